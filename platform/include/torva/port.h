@@ -1,0 +1,49 @@
+// What a port of the platform provides, in one place.
+//
+// The firmware (app/, http/, fs/, net/) includes only these headers and the
+// standard C and C++ headers. A port implements every function declared in
+// them; the hosted port in platform/host/ runs the firmware as one Linux
+// program.
+//
+//   torva/kernel.h     threads, sleep, ticks, event queues, timers, the
+//                      thread and timer lists
+//   torva/heap.h       the heap (and malloc/free under the names SysMalloc,
+//                      SysFree)
+//   torva/device.h     device registry, _open/_read/_write/_close,
+//                      _filelength, _seek, _ioctl
+//   torva/stream.h     standard I/O on devices: _fdopen, _fileno, _freopen
+//   torva/tcp.h        TCP sockets and the socket list
+//   torva/udp.h        UDP sockets
+//   torva/netif.h      the Ethernet and console devices, interface set-up,
+//                      DHCP, routes, SysInetAddr/SysInetNtoa
+//   torva/nvmem.h      non-volatile memory
+//   torva/strings.h    strcasecmp, strncasecmp
+//
+// Names that would clash with the host's C library carry their own:
+//   freopen -> _freopen, inet_addr -> SysInetAddr, inet_ntoa -> SysInetNtoa,
+//   malloc -> SysMalloc, free -> SysFree.
+//
+// What the firmware provides to the port:
+//   torva/netconfig.h  the records `confnet` and `confos` and their load and
+//                      save functions (net/), used by the interface set-up
+//                      and the DHCP client
+//   app::main()        the application thread "main" (declared below): the
+//                      port's start-up creates it with a 1024-byte stack once
+//                      the kernel, heap and timers are up
+#pragma once
+
+#include "torva/device.h"
+#include "torva/heap.h"
+#include "torva/kernel.h"
+#include "torva/netconfig.h"
+#include "torva/netif.h"
+#include "torva/nvmem.h"
+#include "torva/stream.h"
+#include "torva/strings.h"
+#include "torva/tcp.h"
+#include "torva/udp.h"
+
+// The application's entry: runs as the thread "main" and never returns.
+namespace app {
+[[noreturn]] void main();
+}

@@ -1,0 +1,47 @@
+// TCP sockets. A socket handle is a file handle: _fdopen opens a stream on it.
+#pragma once
+
+#include <cstdint>
+
+#include "torva/device.h"
+
+// TCP states as the socket list shows them.
+enum TcpState : std::uint8_t {
+  kTcpClosed = 0,
+  kTcpListen = 1,
+  kTcpSynSent = 2,
+  kTcpSynReceived = 3,
+  kTcpEstablished = 4,
+  kTcpCloseWait = 5,
+  kTcpFinWait1 = 6,
+  kTcpClosing = 7,
+  kTcpLastAck = 8,
+  kTcpFinWait2 = 9,
+  kTcpTimeWait = 10,
+};
+
+struct TcpSocketPort;  // the port's private part
+
+// One socket. The fields up to `remote_port` are read by the diagnostic
+// pages and keep this order. Addresses and ports in network byte order.
+struct TcpSocketRecord {
+  TcpSocketRecord* next;  // null ends the list
+  std::uint8_t state;     // TcpState
+  std::uint32_t local_address;
+  std::uint16_t local_port;
+  std::uint32_t remote_address;
+  std::uint16_t remote_port;
+  FileRecord file;        // the socket's file handle; control points here
+  TcpSocketPort* port;
+};
+
+extern TcpSocketRecord* tcpSocketList;
+
+// A new socket in the closed state, as a file handle; null when out of memory.
+FileRecord* SysTcpCreateSocket();
+// Listens on `port` (host order) and returns once a client has connected:
+// 0, or -1 when the socket was not closed or listening failed.
+int SysTcpAccept(FileRecord* socket, std::uint16_t port);
+// Sends what is left, starts the close and gives the socket back; the handle
+// must not be used afterwards. 0, or -1 for a handle that is no socket.
+int SysTcpCloseSocket(FileRecord* socket);

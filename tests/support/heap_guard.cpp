@@ -1,0 +1,13 @@
+#include "support/heap_guard.h"
+
+#include "torva/heap.h"
+
+void HeapTest::SetUp() {
+  ASSERT_EQ(SysHeapInit(kHeapSize), 0);
+  baseline_ = SysHeapInUse();
+}
+
+void HeapTest::TearDown() {
+  SysHeapFailAfter(-1);
+  EXPECT_EQ(SysHeapInUse(), baseline_) << "heap blocks leaked by the test";
+}

@@ -1,0 +1,13 @@
+# Every test_*.cpp in the folder is one test program; e2e_*.cpp ones run the
+# built program and depend on it. TEST_LIBS names what they link.
+file(GLOB UNIT_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
+file(GLOB E2E_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/e2e_*.cpp)
+file(GLOB TEST_HELPERS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/helper_*.cpp)
+foreach(src ${UNIT_TESTS})
+  get_filename_component(name ${src} NAME_WE)
+  torva_test(${TEST_PREFIX}_${name} ${src} ${TEST_HELPERS} LIBS ${TEST_LIBS})
+endforeach()
+foreach(src ${E2E_TESTS})
+  get_filename_component(name ${src} NAME_WE)
+  torva_test(${TEST_PREFIX}_${name} ${src} ${TEST_HELPERS} LIBS ${TEST_LIBS} E2E)
+endforeach()
