@@ -18,6 +18,8 @@
 //                      DHCP, routes, SysInetAddr/SysInetNtoa
 //   torva/nvmem.h      non-volatile memory
 //   torva/strings.h    strcasecmp, strncasecmp
+//   torva/settings.h   product settings: directory credentials, discovery
+//                      sender mask
 //
 // Names that would clash with the host's C library carry their own:
 //   freopen -> _freopen, inet_addr -> SysInetAddr, inet_ntoa -> SysInetNtoa,
@@ -38,6 +40,7 @@
 #include "torva/netconfig.h"
 #include "torva/netif.h"
 #include "torva/nvmem.h"
+#include "torva/settings.h"
 #include "torva/stream.h"
 #include "torva/strings.h"
 #include "torva/tcp.h"

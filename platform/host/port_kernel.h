@@ -1,0 +1,68 @@
+// The kernel's services for the rest of the hosted port (not for firmware).
+//
+// Every firmware thread is a host thread that runs only while it holds its
+// baton; the scheduler hands the baton over explicitly, so exactly one runs
+// at a time. The idle thread is the event loop: when nothing else is ready
+// it waits in epoll on every descriptor the port watches, with the next
+// timer expiry as its time-out.
+//
+// Before Boot() the calls of kernel.h work on the plain host thread (SysSleep
+// sleeps for real, SysGetTickCount counts, a yield does nothing), so unit
+// tests can use services that sleep without starting the kernel.
+#pragma once
+
+#include <cstdint>
+
+#include "torva/kernel.h"
+
+namespace port {
+
+// Milliseconds of CLOCK_MONOTONIC since the kernel's clock started.
+std::uint64_t NowMs();
+
+// True once Boot() has started the scheduler.
+bool Booted();
+
+// Starts the kernel on the calling host thread: the idle thread (priority
+// 254, 512-byte nominal stack) and the first application thread "main"
+// (priority 64, 1024 bytes) running `entry`. Does not return; the program
+// ends through Shutdown() or a SIGINT/SIGTERM.
+[[noreturn]] void Boot(ThreadEntry entry, void* argument);
+
+// Ends the program with `status`, flushing standard output and error first.
+// Callable from any firmware thread.
+[[noreturn]] void Shutdown(int status);
+
+// A host descriptor watched by the event loop. While a thread waits on it,
+// readiness makes that thread ready; nothing else happens in the loop.
+struct Watch {
+  int fd = -1;
+  ThreadRecord* reader = nullptr;  // thread waiting for input
+  ThreadRecord* writer = nullptr;  // thread waiting for output room
+  bool registered = false;
+};
+
+// Registers the descriptor (edge-triggered, input and output). 0 or -1.
+int WatchAdd(Watch& watch);
+// Deregisters it and wakes any waiter (its wait then reports -1).
+void WatchRemove(Watch& watch);
+// Blocks the running thread until the descriptor reports readiness for input
+// (resp. output), or until `deadline_ms` (a NowMs() value; 0 = none) passes.
+// Try the operation first and wait only after EAGAIN: with edge triggering a
+// wait is woken by the next change. 0 when ready, -1 on time-out.
+int WaitReadable(Watch& watch, std::uint64_t deadline_ms);
+int WaitWritable(Watch& watch, std::uint64_t deadline_ms);
+
+// Generic blocking for port services (e.g. the hand-over of an accepted
+// connection): Block() puts the running thread to sleep until Wake() or the
+// deadline (0 = none). 0 when woken, -1 on time-out. Wake() on a thread that
+// is not blocked does nothing and does not switch threads.
+int Block(std::uint64_t deadline_ms);
+void Wake(ThreadRecord* thread);
+
+// Called by the event loop once per round, before it waits (e.g. to close a
+// listener nobody waits on any more). At most a few hooks.
+using LoopHook = void (*)();
+void AddLoopHook(LoopHook hook);
+
+}  // namespace port
