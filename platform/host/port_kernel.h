@@ -65,4 +65,12 @@ void Wake(ThreadRecord* thread);
 using LoopHook = void (*)();
 void AddLoopHook(LoopHook hook);
 
+// Releases a heap block holding a list record: at once, or, while a list
+// walk is pinned (SysListPin), when the last pin ends.
+void ReleaseRecord(void* block);
+
+// For tests of tick wrap-around: makes SysGetTickCount() read `ticks` now
+// (the tick count then goes on from there). Before Boot() only.
+void SetTickCountForTest(std::uint32_t ticks);
+
 }  // namespace port

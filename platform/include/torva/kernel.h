@@ -93,3 +93,10 @@ TimerRecord* SysTimerCreate(TimerCallback callback, void* argument);  // null on
 void SysTimerStart(TimerRecord* timer, std::uint32_t ticks, std::uint32_t reload_ticks);
 void SysTimerStop(TimerRecord* timer);
 void SysTimerDelete(TimerRecord* timer);  // stops and releases
+
+// Pins the platform's lists while a reader walks them and may block in
+// between (the diagnostic pages): a thread, timer or socket record that the
+// platform unlinks during a pin keeps its memory and its `next` link until the
+// last pin ends, so a walk never follows a released record. Pins nest.
+void SysListPin();
+void SysListUnpin();
