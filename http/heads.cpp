@@ -1,0 +1,59 @@
+#include <cstring>
+
+#include "http/httpd.h"
+#include "torva/kernel.h"
+
+namespace {
+
+const char* ReasonText(int code) {
+  switch (code) {
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Error";
+    case 501:
+      return "Not Implemented";
+    default:
+      return "Error";
+  }
+}
+
+// The realm is the directory of the path, the same name the access check
+// looks up; "." for a name at the top level.
+void SendAuthenticateLine(FILE* stream, char* url) {
+  char* slash = url != nullptr ? std::strrchr(url, '/') : nullptr;
+  if (slash == nullptr) {
+    std::fputs("WWW-Authenticate: Basic realm=\".\"\r\n", stream);
+    return;
+  }
+  *slash = '\0';
+  std::fprintf(stream, "WWW-Authenticate: Basic realm=\"%s\"\r\n", url);
+  *slash = '/';
+}
+
+}  // namespace
+
+void SysHttpSendHeaderTop(FILE* stream, const HttpRequest* req, int code, const char* text) {
+  std::fprintf(stream, "HTTP/%d.%d %d %s\r\nServer: TORVA %s\r\n",
+               static_cast<int>(req->version / 10), static_cast<int>(req->version % 10), code,
+               text, SysVersionString());
+}
+
+void SysHttpSendHeaderBot(FILE* stream, const char* type, long length) {
+  if (type != nullptr) std::fprintf(stream, "Content-Type: %s\r\n", type);
+  if (length >= 0) std::fprintf(stream, "Content-Length: %ld\r\n", length);
+  std::fputs("Connection: close\r\n\r\n", stream);
+}
+
+void SysHttpSendError(FILE* stream, HttpRequest* req, int code) {
+  const char* reason = ReasonText(code);
+  SysHttpSendHeaderTop(stream, req, code, reason);
+  if (code == 401) SendAuthenticateLine(stream, req->url);
+  SysHttpSendHeaderBot(stream, "text/html", -1);
+  std::fprintf(stream, "<HTML><HEAD><TITLE>%d %s</TITLE></HEAD><BODY>%d %s</BODY></HTML>", code,
+               reason, code, reason);
+}

@@ -1,0 +1,239 @@
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "http/auth.h"
+#include "http/cgi.h"
+#include "http/dencode.h"
+#include "http/httpd.h"
+#include "http/httpd_internal.h"
+#include "torva/heap.h"
+#include "torva/strings.h"
+
+char* http_root = nullptr;
+
+namespace {
+
+// Request line and header lines are read into buffers of this size.
+constexpr int kLineBufferSize = 256;
+
+constexpr char kDefaultRootPrefix[] = "UROM:";
+
+// Owns one heap block and releases it when it goes, unless released earlier.
+class HeapBlock {
+ public:
+  explicit HeapBlock(void* block) : block_(static_cast<char*>(block)) {}
+  ~HeapBlock() { Release(); }
+  HeapBlock(const HeapBlock&) = delete;
+  HeapBlock& operator=(const HeapBlock&) = delete;
+
+  char* get() const { return block_; }
+  explicit operator bool() const { return block_ != nullptr; }
+  void Release() {
+    if (block_ != nullptr) SysHeapFree(block_);
+    block_ = nullptr;
+  }
+
+ private:
+  char* block_;
+};
+
+// Owns the request record with everything in it.
+class RequestRecord {
+ public:
+  RequestRecord() : req_(static_cast<HttpRequest*>(SysHeapAllocClear(sizeof(HttpRequest)))) {}
+  ~RequestRecord() {
+    if (req_ != nullptr) DestroyRequestInfo(req_);
+  }
+  RequestRecord(const RequestRecord&) = delete;
+  RequestRecord& operator=(const RequestRecord&) = delete;
+
+  HttpRequest* get() const { return req_; }
+  explicit operator bool() const { return req_ != nullptr; }
+
+ private:
+  HttpRequest* req_;
+};
+
+// A heap copy of `length` bytes of `text` and a NUL, or null.
+char* CopyText(const char* text, std::size_t length) {
+  auto* copy = static_cast<char*>(SysHeapAlloc(length + 1));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, text, length);
+  copy[length] = '\0';
+  return copy;
+}
+
+char* CopyText(const char* text) { return CopyText(text, std::strlen(text)); }
+
+void CutAt(char* text, char c) {
+  char* found = std::strchr(text, c);
+  if (found != nullptr) *found = '\0';
+}
+
+// Drops the line end: the text ends at its first CR, then at its first LF.
+void CutLineEnd(char* line) {
+  CutAt(line, '\r');
+  CutAt(line, '\n');
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Header lines the server keeps; any other is ignored. `field` is null for
+// Content-Length, which is converted rather than copied.
+struct KnownHeader {
+  std::string_view name;  // with its colon, compared ignoring case
+  char* HttpRequest::*field;
+};
+
+constexpr KnownHeader kKnownHeaders[] = {
+    {"Authorization:", &HttpRequest::auth},
+    {"Content-Length:", nullptr},
+    {"Content-Type:", &HttpRequest::content_type},
+    {"Cookie:", &HttpRequest::cookie},
+    {"User-Agent:", &HttpRequest::user_agent},
+};
+
+const KnownHeader* FindKnownHeader(const char* line) {
+  for (const KnownHeader& header : kKnownHeaders) {
+    if (strncasecmp(line, header.name.data(), header.name.size()) == 0) return &header;
+  }
+  return nullptr;
+}
+
+// Stores one header line. False when a value cannot be copied: the caller
+// then stops reading headers.
+bool StoreHeader(HttpRequest* req, const char* line) {
+  const KnownHeader* header = FindKnownHeader(line);
+  if (header == nullptr) return true;
+  const char* value = line + header->name.size();
+  while (IsBlank(*value)) ++value;
+  if (header->field == nullptr) {
+    req->content_length = std::atoi(value);  // the last one counts
+    return true;
+  }
+  char*& field = req->*(header->field);
+  if (field != nullptr) return true;  // the first one counts
+  field = CopyText(value);
+  return field != nullptr;
+}
+
+// Reads header lines up to the blank line that ends the section, the end of
+// the stream, or a value that cannot be stored. False when the line buffer
+// cannot be allocated.
+bool ReadHeaders(FILE* stream, HttpRequest* req) {
+  HeapBlock line(SysHeapAlloc(kLineBufferSize));
+  if (!line) return false;
+  while (std::fgets(line.get(), kLineBufferSize, stream) != nullptr) {
+    CutLineEnd(line.get());
+    if (line.get()[0] == '\0') break;
+    if (!StoreHeader(req, line.get())) break;
+  }
+  return true;
+}
+
+int MethodCode(const char* word) {
+  if (strcasecmp(word, "GET") == 0) return kMethodGet;
+  if (strcasecmp(word, "HEAD") == 0) return kMethodHead;
+  if (strcasecmp(word, "POST") == 0) return kMethodPost;
+  return 0;
+}
+
+// Splits the request line and stores method, version, query and path. On a
+// false result the request is finished: either an error page has been sent
+// or a copy could not be allocated and nothing is sent.
+bool ParseRequestLine(FILE* stream, HttpRequest* req, char* line) {
+  char* method = line;
+  char* target = NextWord(method);
+  char* version = NextWord(target);
+  NextWord(version);  // whatever follows the version word is ignored
+
+  const int code = MethodCode(method);
+  if (code == 0) {
+    SysHttpSendError(stream, req, 501);
+    return false;
+  }
+  req->method = code;
+  if (target[0] == '\0' || version[0] == '\0') {
+    SysHttpSendError(stream, req, 400);
+    return false;
+  }
+  req->version = strcasecmp(version, "HTTP/0.9") == 0 ? 9 : 10;
+
+  // Split before decoding, so an encoded '?' stays part of the path.
+  char* question = std::strchr(target, '?');
+  if (question != nullptr) {
+    *question = '\0';
+    req->query = CopyText(question + 1);
+    if (req->query == nullptr) return false;
+    SysHttpProcessQueryString(req);
+  }
+  req->url = CopyText(target);
+  return req->url != nullptr;
+}
+
+bool IsCgiPath(const char* url) {
+  const char* extension = std::strrchr(url, '.');
+  return extension != nullptr && std::strcmp(extension, ".cgi") == 0;
+}
+
+void Dispatch(FILE* stream, HttpRequest* req) {
+  if (SysDecodePath(req->url) == nullptr) {
+    SysHttpSendError(stream, req, 400);
+  } else if (SysHttpAuthValidate(req) != 0) {
+    SysHttpSendError(stream, req, 401);
+  } else if (IsCgiPath(req->url)) {
+    SysCgiProcessRequest(stream, req);
+  } else {
+    HttpServeFile(stream, req);
+  }
+}
+
+}  // namespace
+
+void SysHttpProcessRequest(FILE* stream) {
+  const RequestRecord record;
+  if (!record) return;
+  HttpRequest* req = record.get();
+
+  // Zero-filled, so the line reads as text even when the stream ends or
+  // fails before anything arrives.
+  HeapBlock request_line(SysHeapAllocClear(kLineBufferSize));
+  if (!request_line) return;
+  std::fgets(request_line.get(), kLineBufferSize, stream);
+  CutLineEnd(request_line.get());
+
+  // The whole head is read before the request line is looked at.
+  if (!ReadHeaders(stream, req)) return;
+  if (!ParseRequestLine(stream, req, request_line.get())) return;
+  request_line.Release();
+
+  Dispatch(stream, req);
+}
+
+int SysRegisterHttpRoot(const char* root) {
+  if (http_root != nullptr) SysHeapFree(http_root);
+  http_root = root != nullptr && root[0] != '\0' ? CopyText(root) : nullptr;
+  return 0;
+}
+
+const char* HttpRootPrefix(const char* root) {
+  return root != nullptr && root[0] != '\0' ? root : kDefaultRootPrefix;
+}
+
+char* NextWord(char* text) {
+  while (*text != '\0' && !IsBlank(*text)) ++text;
+  if (*text != '\0') *text++ = '\0';
+  while (IsBlank(*text)) ++text;
+  return text;
+}
+
+void DestroyRequestInfo(HttpRequest* req) {
+  char* texts[] = {req->url, req->query, req->content_type, req->cookie, req->auth,
+                   req->user_agent};
+  for (char* text : texts) {
+    if (text != nullptr) SysHeapFree(text);
+  }
+  if (req->param_table != nullptr) SysHeapFree(req->param_table);
+  SysHeapFree(req);
+}
