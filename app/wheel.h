@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <initializer_list>
 
 #include "http/httpd.h"
 
@@ -21,3 +22,6 @@ int ASPCallback(const char* name, FILE* stream);
 
 // Writes `text` with & < > " ' as HTML character references; null as "(null)".
 void HtmlWriteEscaped(FILE* stream, const char* text);
+// Writes `format`, whose only conversions are %s, taking the arguments in
+// order and writing each as HtmlWriteEscaped does (a missing one as "(null)").
+void HtmlPrintEscaped(FILE* stream, const char* format, std::initializer_list<const char*> args);

@@ -1,0 +1,232 @@
+// The application: start-up, the connection service threads and the wheel
+// command handler.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "app/wheel.h"
+#include "fs/uromfs.h"
+#include "http/asp.h"
+#include "http/auth.h"
+#include "http/cgi.h"
+#include "http/ssi.h"
+#include "net/discover.h"
+#include "torva/port.h"
+
+namespace {
+
+// Start-up settings.
+constexpr const char kConsoleDevice[] = "uart0";
+constexpr std::uint32_t kConsoleBitRate = 115200;
+constexpr std::uint32_t kConsoleSettleMs = 200;
+constexpr const char kInterface[] = "eth0";
+constexpr std::uint32_t kDhcpWaitMs = 60000;
+// Seven bytes, the seventh 0; the first six are the address.
+constexpr std::uint8_t kFallbackMac[7] = {0x02, 0x00, 0x00, 0x30, 0x00, 0x35, 0x00};
+constexpr const char kFallbackAddress[] = "192.168.192.35";
+constexpr const char kFallbackMask[] = "255.255.255.0";
+constexpr const char kFallbackGateway[] = "192.168.192.1";
+constexpr std::uint16_t kDiscoveryPort = 0;  // the responder's default port
+constexpr std::uint32_t kDiscoveryFlags = 1;  // announce at start
+constexpr const char kProtectedDirectory[] = "cgi-bin";
+constexpr const char kServiceThreadName[] = "httpd0";
+constexpr int kServiceThreadCount = 4;
+constexpr std::size_t kServiceStackSize = 1024;
+constexpr std::uint32_t kParkMs = 60000;
+
+// Service thread settings.
+constexpr std::uint16_t kServicePort = 80;
+constexpr unsigned long kHeapThreshold = 4096;
+constexpr std::uint32_t kLowMemoryWaitMs = 1000;
+constexpr std::uint32_t kSocketRetryMs = 5000;
+
+struct CgiRegistration {
+  const char* name;
+  CgiHandler handler;
+};
+constexpr CgiRegistration kCgis[] = {
+    {"wheel.cgi", WheelCgi},     {"threads.cgi", ShowThreads}, {"timers.cgi", ShowTimers},
+    {"sockets.cgi", ShowSockets}, {"form.cgi", ShowForm},
+};
+
+// Registered for the protected directory when no credentials were configured:
+// longer than any Authorization line the request reader takes in (its line
+// buffer holds 256 bytes), so no client can present it and nobody is admitted.
+struct UnpresentableCredentials {
+  char text[257];
+  constexpr UnpresentableCredentials() : text{} {
+    for (std::size_t i = 0; i + 1 < sizeof text; ++i) text[i] = i == 0 ? ':' : '-';
+  }
+};
+constexpr UnpresentableCredentials kNobody{};
+
+void OpenConsole() {
+  SysRegisterDevice(&devDebug0, 0, 0);
+  _freopen(kConsoleDevice, "w", stdout);
+  std::uint32_t rate = kConsoleBitRate;
+  _ioctl(_fileno(stdout), kIoctlBitRate, &rate);
+  SysSleep(kConsoleSettleMs);
+}
+
+// No stored configuration: DHCP with the built-in MAC, else the fixed
+// fallback address.
+void InitialBoot() {
+  std::uint8_t mac[sizeof kFallbackMac];
+  std::memcpy(mac, kFallbackMac, sizeof mac);
+  printf("initial boot...");
+  if (SysDhcpIfConfig(kInterface, mac, kDhcpWaitMs) == 0) return;
+
+  const std::uint32_t address = SysInetAddr(kFallbackAddress);
+  const std::uint32_t mask = SysInetAddr(kFallbackMask);
+  const std::uint32_t gateway = SysInetAddr(kFallbackGateway);
+  printf("No DHCP...");
+  if (SysNetIfConfig(kInterface, mac, address, mask) != 0) {
+    puts("failed");
+    return;
+  }
+  if (gateway != 0) {
+    printf("hard coded gate...");
+    SysIpRouteAdd(0, 0, gateway, &devEth0);
+  }
+  puts("OK");
+}
+
+void BringUpNetwork() {
+  printf("Configure %s...", kInterface);
+  if (SysNetLoadConfig(kInterface) == 0) {
+    puts(SysDhcpIfConfig(kInterface, nullptr, kDhcpWaitMs) != 0 ? "failed" : "OK");
+  } else {
+    InitialBoot();
+  }
+  printf("%s ready\n", SysInetNtoa(ConfigAddress(confnet.ip_address)));
+}
+
+void RegisterPages() {
+  SysRegisterDevice(&devUrom, 0, 0);
+  for (const CgiRegistration& cgi : kCgis) SysRegisterCgi(cgi.name, cgi.handler);
+  const char* credentials = SysSettingDirectoryCredentials();
+  SysRegisterAuth(kProtectedDirectory, credentials != nullptr ? credentials : kNobody.text);
+  SysRegisterSsi();
+  SysRegisterAsp();
+  SysRegisterAspCallback(ASPCallback);
+}
+
+void StartServiceThreads() {
+  for (std::uintptr_t number = 1; number <= kServiceThreadCount; ++number)
+    SysThreadCreate(kServiceThreadName, Service, reinterpret_cast<void*>(number),
+                    kServiceStackSize);
+}
+
+// The command words and their console and page texts, in comparison order.
+struct WheelCommand {
+  const char* word;
+  const char* accepted;
+};
+constexpr WheelCommand kWheelCommands[] = {
+    {"state", "OK: state=%s\n"}, {"ball", "OK: ball=%s\n"}, {"sys", "OK: sys=%s\n"},
+    {"play", "OK: play=%s\n"},   {"loop", "OK: loop=%s\n"},
+};
+constexpr const char kWheelRejected[] = "ERROR: %s=%s\n";
+
+const WheelCommand* FindWheelCommand(const char* name) {
+  if (name == nullptr) return nullptr;
+  for (const WheelCommand& command : kWheelCommands)
+    if (std::strcmp(name, command.word) == 0) return &command;
+  return nullptr;
+}
+
+const char* OrNull(const char* text) { return text != nullptr ? text : "(null)"; }
+
+// Logs every parameter; 0 when at least one command was accepted, else -1.
+int LogWheelCommands(const HttpRequest* req) {
+  int accepted = -1;
+  const int count = SysHttpGetParameterCount(req);
+  for (int i = 0; i < count; ++i) {
+    const char* name = SysHttpGetParameterName(req, i);
+    const char* value = SysHttpGetParameterValue(req, i);
+    const WheelCommand* command = FindWheelCommand(name);
+    if (command != nullptr && value != nullptr) {
+      printf(command->accepted, value);
+      accepted = 0;
+    } else {
+      printf(kWheelRejected, OrNull(name), OrNull(value));
+    }
+  }
+  return accepted;
+}
+
+// Lists every parameter on the page; the value decides nothing here.
+void WriteWheelEntries(FILE* stream, const HttpRequest* req) {
+  const int count = SysHttpGetParameterCount(req);
+  for (int i = 0; i < count; ++i) {
+    const char* name = SysHttpGetParameterName(req, i);
+    const char* value = SysHttpGetParameterValue(req, i);
+    const WheelCommand* command = FindWheelCommand(name);
+    if (command != nullptr)
+      HtmlPrintEscaped(stream, command->accepted, {value});
+    else
+      HtmlPrintEscaped(stream, kWheelRejected, {name, value});
+  }
+}
+
+}  // namespace
+
+namespace app {
+
+void main() {
+  OpenConsole();
+  printf("\n\nTorvaOS %s HTTP Daemon...", SysVersionString());
+  if (SysRegisterDevice(&devEth0, 0, 0) != 0) puts("Registering device failed");
+  BringUpNetwork();
+  SysRegisterDiscovery(SysSettingDiscoveryMask(), kDiscoveryPort, kDiscoveryFlags);
+  RegisterPages();
+  StartServiceThreads();
+  SysThreadSetPriority(kLowestLivePriority);
+  for (;;) SysSleep(kParkMs);
+}
+
+}  // namespace app
+
+void Service(void* argument) {
+  const unsigned number = static_cast<std::uint8_t>(reinterpret_cast<std::uintptr_t>(argument));
+  for (;;) {
+    FileRecord* socket = SysTcpCreateSocket();
+    if (socket == nullptr) {
+      printf("[%u] Creating socket failed\n", number);
+      SysSleep(kSocketRetryMs);
+      continue;
+    }
+    // A fresh socket cannot be refused on the device; the hosted port's
+    // listener can fail, and then there is no client to log or serve.
+    if (SysTcpAccept(socket, kServicePort) != 0) {
+      SysTcpCloseSocket(socket);
+      SysSleep(kSocketRetryMs);
+      continue;
+    }
+    printf("[%u] Connected, %lu bytes free\n", number, SysHeapAvailable());
+    while (SysHeapAvailable() < kHeapThreshold) {
+      printf("[%u] Low mem\n", number);
+      SysSleep(kLowMemoryWaitMs);
+    }
+    FILE* stream = _fdopen(socket, "r+b");
+    if (stream == nullptr) {
+      printf("[%u] Creating stream device failed\n", number);
+    } else {
+      SysHttpProcessRequest(stream);
+      fclose(stream);
+    }
+    SysTcpCloseSocket(socket);
+    printf("[%u] Disconnected\n", number);
+  }
+}
+
+int WheelCgi(FILE* stream, HttpRequest* req) {
+  if (LogWheelCommands(req) != 0) return -1;
+  SysHttpSendHeaderTop(stream, req, 200, "Ok");
+  SysHttpSendHeaderBot(stream, html_mt, -1);
+  fputs("<HTML><HEAD><TITLE>TORVA OK</TITLE></HEAD><BODY>", stream);
+  WriteWheelEntries(stream, req);
+  fputs("<BR></BODY></HTML>\r\n", stream);
+  fflush(stream);
+  return 0;
+}
