@@ -1,0 +1,148 @@
+// The "UROM" device: opens the built-in files of the constant table by name
+// and reads and seeks in them. Nothing is ever written.
+#include "fs/uromfs.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "torva/heap.h"
+
+DeviceRecord devUrom = {
+    .next = nullptr,
+    .name = "UROM",
+    .type = 1,
+    .base = 0,
+    .irq = 0,
+    .interface_block = nullptr,
+    .driver_block = nullptr,
+    .init = nullptr,
+    .ioctl = UromIOCtl,
+    .read = UromRead,
+    .write = UromWrite,
+    .open = UromOpen,
+    .close = UromClose,
+    .size = UromSize,
+};
+
+namespace {
+
+// Owns a heap block until released to its new owner.
+class HeapBlock {
+ public:
+  explicit HeapBlock(void* block) : block_(block) {}
+  HeapBlock(const HeapBlock&) = delete;
+  HeapBlock& operator=(const HeapBlock&) = delete;
+  ~HeapBlock() {
+    if (block_ != nullptr) SysHeapFree(block_);
+  }
+  template <typename T>
+  T* get() const { return static_cast<T*>(block_); }
+  void* release() {
+    void* block = block_;
+    block_ = nullptr;
+    return block;
+  }
+
+ private:
+  void* block_;
+};
+
+const RomEntry* FindEntry(const char* name) {
+  if (name == nullptr) return nullptr;
+  for (const RomEntry* entry = romEntryList; entry != nullptr; entry = entry->next) {
+    if (std::strcmp(entry->name, name) == 0) return entry;
+  }
+  return nullptr;
+}
+
+RomCursor* CursorOf(FileRecord* file) {
+  if (file == nullptr || file == kInvalidFile) return nullptr;
+  return static_cast<RomCursor*>(file->control);
+}
+
+void Seek(const SeekRequest& request) {
+  RomCursor* cursor = CursorOf(request.file);
+  if (cursor == nullptr || request.position == nullptr) return;
+  // Worked out in 64 bits so that no sum of two 32-bit values can overflow.
+  std::int64_t target = *request.position;
+  if (request.origin == kSeekCur) target += cursor->position;
+  if (request.origin == kSeekEnd) target += cursor->entry->size;
+  if (target < 0 || target > static_cast<std::int64_t>(cursor->entry->size)) return;
+  cursor->position = static_cast<std::int32_t>(target);
+  *request.position = cursor->position;
+}
+
+}  // namespace
+
+FileRecord* UromOpen(DeviceRecord* device, const char* name, int /*mode*/, int /*access*/) {
+  HeapBlock file(SysHeapAlloc(sizeof(FileRecord)));
+  if (file.get<void>() == nullptr) {
+    errno = ENOMEM;
+    return kInvalidFile;
+  }
+  const RomEntry* entry = FindEntry(name);
+  if (entry == nullptr) {
+    errno = ENOENT;
+    return kInvalidFile;
+  }
+  HeapBlock cursor(SysHeapAllocClear(sizeof(RomCursor)));
+  if (cursor.get<void>() == nullptr) {
+    errno = ENOMEM;
+    return kInvalidFile;
+  }
+  cursor.get<RomCursor>()->entry = entry;
+
+  FileRecord* record = file.get<FileRecord>();
+  record->next = nullptr;
+  record->device = device;
+  record->control = cursor.release();
+  return static_cast<FileRecord*>(file.release());
+}
+
+int UromRead(FileRecord* file, void* buffer, int size) {
+  RomCursor* cursor = CursorOf(file);
+  if (cursor == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  // A negative size asks for nothing; taken as unsigned it would ask for the
+  // whole rest of the file and overrun the caller's buffer.
+  if (size < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  const std::uint32_t position = static_cast<std::uint32_t>(cursor->position);
+  const std::uint32_t remaining = cursor->entry->size - position;
+  const std::uint32_t wanted = static_cast<std::uint32_t>(size);
+  const std::uint32_t count = wanted < remaining ? wanted : remaining;
+  if (count == 0) return 0;
+  std::memcpy(buffer, cursor->entry->data + position, count);
+  cursor->position += static_cast<std::int32_t>(count);
+  return static_cast<int>(count);
+}
+
+int UromWrite(FileRecord* /*file*/, const void* /*buffer*/, int /*size*/) { return -1; }
+
+int UromClose(FileRecord* file) {
+  if (file == nullptr || file == kInvalidFile) return 0;
+  if (file->control != nullptr) SysHeapFree(file->control);
+  SysHeapFree(file);
+  return 0;
+}
+
+long UromSize(FileRecord* file) {
+  RomCursor* cursor = CursorOf(file);
+  if (cursor == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  return static_cast<long>(cursor->entry->size);
+}
+
+// Always -1: the platform's seek reads a non-zero result as "carried out",
+// and the position effect is what callers rely on.
+int UromIOCtl(DeviceRecord* /*device*/, int code, void* argument) {
+  if (code == kIoctlSeek && argument != nullptr) Seek(*static_cast<const SeekRequest*>(argument));
+  return -1;
+}
