@@ -1,5 +1,9 @@
 // The file step of the request dispatcher and the content type table.
+#include "http/files.h"
+
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "http/httpd.h"
 #include "http/httpd_internal.h"
@@ -22,7 +26,141 @@ MimeEntry mimeTypes[kMimeTypeCount] = {
     {".xml", "text/xml", nullptr},
 };
 
-int SysSetMimeHandler(const char*, MimeHandler) { return 1; }
-MimeHandler SysGetMimeHandler(const char*) { return nullptr; }
-const char* SysGetMimeType(const char*) { return mimeTypes[0].type; }
-void HttpServeFile(FILE* stream, HttpRequest* req) { SysHttpSendError(stream, req, 404); }
+namespace {
+
+constexpr const MimeEntry& kUnknownExtension = mimeTypes[0];  // ".txt"
+constexpr const MimeEntry& kNoName = mimeTypes[1];            // ".html"
+
+// The row whose extension ends `name` (ignoring case), the first one wins.
+const MimeEntry& FindMimeEntry(const char* name) {
+  if (name == nullptr || *name == '\0') return kNoName;
+  const std::size_t name_length = std::strlen(name);
+  for (const MimeEntry& entry : mimeTypes) {
+    const std::size_t extension_length = std::strlen(entry.extension);
+    if (name_length >= extension_length &&
+        strcasecmp(name + name_length - extension_length, entry.extension) == 0)
+      return entry;
+  }
+  return kUnknownExtension;
+}
+
+constexpr std::string_view kIndexNames[] = {"index.html", "index.shtml"};
+
+// prefix + path in a block of exactly its length; null when out of memory.
+char* JoinName(const char* prefix, const char* path) {
+  const std::size_t prefix_length = std::strlen(prefix);
+  const std::size_t path_length = std::strlen(path);
+  auto* name = static_cast<char*>(SysHeapAlloc(prefix_length + path_length + 1));
+  if (name == nullptr) return nullptr;
+  std::memcpy(name, prefix, prefix_length);
+  std::memcpy(name + prefix_length, path, path_length + 1);
+  return name;
+}
+
+// Candidate `index` (0 the path, 1 and 2 its index names) as a heap text the
+// caller releases; null when out of memory.
+char* BuildCandidate(const char* prefix, const char* path, int index) {
+  if (index == 0) return JoinName(prefix, path);
+  // The index path goes through a work block sized for the longest form:
+  // path, '/', index name and NUL.
+  const std::string_view index_name = kIndexNames[index - 1];
+  const std::size_t path_length = std::strlen(path);
+  HeapBlock work(path_length + index_name.size() + 2, true);
+  if (!work) return nullptr;
+  char* cursor = work.get();
+  std::memcpy(cursor, path, path_length);
+  cursor += path_length;
+  const char* separator = IndexSeparator(path);
+  const std::size_t separator_length = std::strlen(separator);
+  std::memcpy(cursor, separator, separator_length);
+  std::memcpy(cursor + separator_length, index_name.data(), index_name.size());
+  return JoinName(prefix, work.get());
+}
+
+}  // namespace
+
+const char* IndexSeparator(const char* path) {
+  const std::size_t length = std::strlen(path);
+  return length == 0 || path[length - 1] == '/' ? "" : "/";
+}
+
+CandidateResult OpenFirstCandidate(const char* prefix, const char* path,
+                                   OpenedCandidate& opened) {
+  for (int index = 0; index < 3; ++index) {
+    FileRecord* file = kInvalidFile;
+    MimeHandler handler = nullptr;
+    {
+      const OwnedText name(BuildCandidate(prefix, path, index));
+      if (!name) return CandidateResult::kNoMemory;
+      handler = SysGetMimeHandler(name.get());
+      file = _open(name.get(), kOpenMode);
+    }
+    if (IsOpenFile(file)) {
+      opened.file = file;
+      opened.handler = handler;
+      return CandidateResult::kOpened;
+    }
+  }
+  return CandidateResult::kNotFound;
+}
+
+void SendFileBody(FILE* stream, FileRecord* file, long length) {
+  if (length == 0) return;
+  HeapBlock buffer(kTransferSize);
+  if (!buffer) return;
+  const bool length_known = length > 0;
+  long remaining = length;
+  while (!length_known || remaining > 0) {
+    const int wanted = length_known ? static_cast<int>(std::min<long>(remaining, kTransferSize))
+                                    : kTransferSize;
+    const int got = _read(file, buffer.get(), wanted);
+    // A failing or empty read makes no progress: the body ends here.
+    if (got <= 0) return;
+    if (std::fwrite(buffer.get(), 1, static_cast<std::size_t>(got), stream) == 0) return;
+    remaining -= got;
+  }
+}
+
+int SysSetMimeHandler(const char* ext, MimeHandler handler) {
+  if (ext == nullptr) return 1;
+  for (MimeEntry& entry : mimeTypes) {
+    if (strcasecmp(entry.extension, ext) == 0) {
+      entry.handler = handler;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+MimeHandler SysGetMimeHandler(const char* name) { return FindMimeEntry(name).handler; }
+
+const char* SysGetMimeType(const char* name) { return FindMimeEntry(name).type; }
+
+void HttpServeFile(FILE* stream, HttpRequest* req) {
+  OpenedCandidate opened;
+  switch (OpenFirstCandidate(HttpRootPrefix(http_root), req->url, opened)) {
+    case CandidateResult::kNoMemory:
+      SysHttpSendError(stream, req, 500);
+      return;
+    case CandidateResult::kNotFound:
+      SysHttpSendError(stream, req, 404);
+      return;
+    case CandidateResult::kOpened:
+      break;
+  }
+  FileGuard file(opened.file);
+  const long length = _filelength(file.get());
+  // The type follows the requested path, not the index file that answered.
+  const char* type = SysGetMimeType(req->url);
+  SysHttpSendHeaderTop(stream, req, 200, "Ok");
+  if (opened.handler != nullptr) {
+    SysHttpSendHeaderBot(stream, type, -1);
+    opened.handler(stream, file.get(), length, http_root, req);
+    return;
+  }
+  // An unknown length (negative) goes out without Content-Length; the body
+  // then runs until the device yields nothing more.
+  SysHttpSendHeaderBot(stream, type, length < 0 ? -1 : length);
+  if (req->method == kMethodHead) return;
+  SendFileBody(stream, file.get(), length);
+}

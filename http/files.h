@@ -1,0 +1,90 @@
+// Pieces of the file step that the include processor reuses: heap and file
+// guards, the three candidate names, and the plain body sender.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include "http/httpd.h"
+#include "torva/device.h"
+#include "torva/heap.h"
+
+// Transfer block of the plain sender and of included files.
+inline constexpr int kTransferSize = 512;
+
+// Owns one platform heap block for a scope; empty when the heap had no room.
+class HeapBlock {
+ public:
+  explicit HeapBlock(std::size_t size, bool zero_filled = false)
+      : block_(static_cast<char*>(zero_filled ? SysHeapAllocClear(size) : SysHeapAlloc(size))) {}
+  ~HeapBlock() {
+    if (block_ != nullptr) SysHeapFree(block_);
+  }
+  HeapBlock(const HeapBlock&) = delete;
+  HeapBlock& operator=(const HeapBlock&) = delete;
+
+  explicit operator bool() const { return block_ != nullptr; }
+  char* get() const { return block_; }
+
+ private:
+  char* block_;
+};
+
+// Owns a heap text handed over by a builder; null is allowed.
+class OwnedText {
+ public:
+  explicit OwnedText(char* text) : text_(text) {}
+  ~OwnedText() {
+    if (text_ != nullptr) SysHeapFree(text_);
+  }
+  OwnedText(const OwnedText&) = delete;
+  OwnedText& operator=(const OwnedText&) = delete;
+
+  explicit operator bool() const { return text_ != nullptr; }
+  char* get() const { return text_; }
+
+ private:
+  char* text_;
+};
+
+// _open reports failure as kInvalidFile; null is refused as well.
+inline bool IsOpenFile(const FileRecord* file) { return file != nullptr && file != kInvalidFile; }
+
+// Closes an open file handle when the scope ends.
+class FileGuard {
+ public:
+  explicit FileGuard(FileRecord* file) : file_(file) {}
+  ~FileGuard() {
+    if (IsOpenFile(file_)) _close(file_);
+  }
+  FileGuard(const FileGuard&) = delete;
+  FileGuard& operator=(const FileGuard&) = delete;
+
+  bool is_open() const { return IsOpenFile(file_); }
+  FileRecord* get() const { return file_; }
+
+ private:
+  FileRecord* file_;
+};
+
+// Outcome of trying the candidate names of a web path.
+enum class CandidateResult { kOpened, kNotFound, kNoMemory };
+
+struct OpenedCandidate {
+  FileRecord* file = kInvalidFile;  // open handle when kOpened; the caller closes it
+  MimeHandler handler = nullptr;    // handler of the name that opened
+};
+
+// Tries prefix + path, then its "index.html", then its "index.shtml", and
+// stops at the first that opens. Every name block is released before return.
+CandidateResult OpenFirstCandidate(const char* prefix, const char* path, OpenedCandidate& opened);
+
+// The separator put between a path and an index name: "/" unless the path is
+// empty or already ends with '/'.
+const char* IndexSeparator(const char* path);
+
+// Copies the file body to the stream through one 512-byte heap block. A
+// negative `length` (unknown) copies until a read yields nothing. Stops early
+// when a read yields nothing or the stream refuses a write. Writes nothing
+// when the block cannot be allocated.
+void SendFileBody(FILE* stream, FileRecord* file, long length);
