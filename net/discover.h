@@ -55,5 +55,10 @@ int SysDiscoveryAnnTele(std::uint8_t* buffer);
 // Copies a set request into the records and saves them; the result of saving
 // the network record.
 int SysDiscoveryAppConf(std::uint8_t* buffer);
+// The responder's per-datagram rules, on the records as they are now: a
+// sender passes the mask when it has no bit outside it; a reply goes to the
+// sender when it is on the device's subnet, else by limited broadcast.
+bool DiscoverySenderAdmitted(std::uint32_t sender);
+std::uint32_t DiscoveryReplyAddress(std::uint32_t sender);
 // The thread body; never returns.
 [[noreturn]] void DiscoveryResponder(void* argument);

@@ -1,0 +1,106 @@
+// torva-discover as a user runs it: bad input is refused with status 2 and
+// nothing is sent; a scan with nobody there says so.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+struct Run {
+  int status;
+  std::string out;
+};
+
+Run RunTool(const std::string& arguments) {
+  const std::string command = std::string(TORVA_DISCOVER_BINARY) + " " + arguments + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  Run run{-1, {}};
+  if (pipe == nullptr) return run;
+  char chunk[512];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) run.out.append(chunk, n);
+  const int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// A socket on a free loopback port standing in for a device.
+class FakeDevice {
+ public:
+  FakeDevice() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    // Shared with the tool, which listens on the same port for replies.
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~FakeDevice() { close(fd_); }
+  int port() const { return port_; }
+  bool Received() {
+    pollfd entry{fd_, POLLIN, 0};
+    return poll(&entry, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(DiscoverCli, BadInputExitsTwoAndSendsNothing) {
+  FakeDevice device;
+  const std::string to = " --address 127.0.0.1 --port " + std::to_string(device.port()) +
+                         " --timeout 0.2";
+  struct Case {
+    const char* arguments;
+    const char* message;
+  } cases[] = {
+      {"set 02:00:00:30:00:3Z --ip 10.0.0.9", "malformed MAC address"},
+      {"set 02:00:00:30:00:35 --ip 10.0.0.256", "malformed address \"10.0.0.256\""},
+      {"set 02:00:00:30:00:35 --mask 255.255.255", "malformed address"},
+      {"set 02:00:00:30:00:35 --name seventeen-bytes-x", "longer than 16 bytes"},
+      {"set 02:00:00:30:00:35 --static 10.0.0.9 --dhcp", "exclude each other"},
+      {"scan --ip 10.0.0.9", "belongs to the set command"},
+      {"scan --timeout 0", "bad timeout"},
+      {"scan --frobnicate", "unknown option"},
+      {"scan --address 1.2.3", "malformed address"},
+      {"reboot", "unknown command"},
+      {"", "no command given"},
+  };
+  for (const Case& c : cases) {
+    const Run run = RunTool(std::string(c.arguments) + to);
+    EXPECT_EQ(run.status, 2) << c.arguments << "\n" << run.out;
+    EXPECT_NE(run.out.find(c.message), std::string::npos) << c.arguments << "\n" << run.out;
+  }
+  EXPECT_FALSE(device.Received()) << "bad input must send nothing";
+}
+
+TEST(DiscoverCli, NobodyAnswering) {
+  FakeDevice device;
+  const std::string to = " --address 127.0.0.1 --port " + std::to_string(device.port()) +
+                         " --timeout 0.3";
+  Run run = RunTool("scan" + to);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("No device answered"), std::string::npos) << run.out;
+  EXPECT_TRUE(device.Received()) << "the query went out";
+  run = RunTool("scan --json" + to);
+  EXPECT_EQ(run.out, "[]\n");
+  run = RunTool("set 02:00:00:30:00:35 --dhcp" + to);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("no device 02:00:00:30:00:35 answered"), std::string::npos) << run.out;
+}
+
+}  // namespace
