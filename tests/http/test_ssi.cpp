@@ -1,0 +1,230 @@
+// Include pages: the scan window, the directive parser and the includes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "http/asp.h"
+#include "http/cgi.h"
+#include "http/httpd.h"
+#include "http/httpd_internal.h"
+#include "http/ssi.h"
+#include "support/heap_guard.h"
+#include "support/mem_stream.h"
+#include "tests/http/helper_memfs.h"
+#include "torva/heap.h"
+
+namespace {
+
+// A CGI that shows what its request record holds.
+int ShowRequestCgi(FILE* stream, HttpRequest* req) {
+  std::fprintf(stream, "[cgi %s m%d v%d", req->url, req->method, req->version);
+  for (int i = 0; i < SysHttpGetParameterCount(req); ++i) {
+    const char* value = SysHttpGetParameterValue(req, i);
+    std::fprintf(stream, " %s=%s", SysHttpGetParameterName(req, i), value ? value : "(null)");
+  }
+  std::fprintf(stream, " cookie=%s ua=%s]", req->cookie ? req->cookie : "-",
+               req->user_agent ? req->user_agent : "-");
+  return 0;
+}
+
+CgiEntry showRequestEntry{nullptr, "cgi-bin/show.cgi", ShowRequestCgi};
+
+class SsiTest : public HeapTest {
+ protected:
+  void SetUp() override {
+    HeapTest::SetUp();
+    memfs::Reset();
+    for (MimeEntry& entry : mimeTypes) entry.handler = nullptr;
+    ASSERT_EQ(SysRegisterSsi(), 0);
+    saved_cgis_ = cgiFunctionList;
+    cgiFunctionList = &showRequestEntry;  // a static entry: no heap block to leak
+    memfs::Add("a.html", "<b>A</b>");
+    memfs::Add("note.txt", "note");
+  }
+  void TearDown() override {
+    cgiFunctionList = saved_cgis_;
+    for (MimeEntry& entry : mimeTypes) entry.handler = nullptr;
+    EXPECT_EQ(memfs::OpenFiles(), 0) << "an include left a file open";
+    HeapTest::TearDown();
+  }
+
+  // Runs the page handler over the file `name`, as the file step would.
+  std::string RunPage(const std::string& name, HttpRequest* req = nullptr) {
+    MemStream stream;
+    HttpRequest* own = req != nullptr ? nullptr : memfs::NewRequest(kMethodGet, name);
+    FileRecord* file = memfs::Open(name);
+    EXPECT_NE(file, kInvalidFile);
+    SysHttpProcessSHTML(stream.file(), file, _filelength(file), memfs::kPrefix,
+                        req != nullptr ? req : own);
+    _close(file);
+    if (own != nullptr) DestroyRequestInfo(own);
+    return stream.output();
+  }
+
+  std::string RunText(const std::string& page) {
+    memfs::Add("page.shtml", page);
+    return RunPage("page.shtml");
+  }
+
+  CgiEntry* saved_cgis_ = nullptr;
+};
+
+std::string Filler(std::size_t size, unsigned seed = 3) {
+  std::string text(size, ' ');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * seed + i / 7) % 26);
+  return text;
+}
+
+TEST_F(SsiTest, PagesWithoutDirectivesAreUnchanged) {
+  for (std::size_t size : {0u, 1u, 100u, 412u, 511u, 512u, 513u, 924u, 1024u, 1300u, 2049u}) {
+    const std::string page = Filler(size) + (size > 10 ? "<!-- x -->" : "");
+    EXPECT_EQ(RunText(page), page) << size;
+  }
+}
+
+TEST_F(SsiTest, DirectivesAnywhereInTheWindow) {
+  const std::string directive = "<!--#include virtual=\"/a.html\"-->";
+  // At 300, in the last 100 bytes of the first window, across its end, and
+  // in a later window.
+  for (std::size_t offset : {0u, 300u, 430u, 470u, 500u, 509u, 511u, 1000u}) {
+    const std::string before = Filler(offset);
+    const std::string after = Filler(700, 5);
+    EXPECT_EQ(RunText(before + directive + after), before + "<b>A</b>" + after) << offset;
+  }
+}
+
+TEST_F(SsiTest, CommentEndingBeyondTheWindowIsCopiedAndScanningGoesOn) {
+  const std::string far = "<!--#include virtual=\"/a.html\" " + Filler(600) + " -->";
+  const std::string near = "<!--#include virtual=\"/a.html\"-->";
+  EXPECT_EQ(RunText(far + "mid" + near + "end"), far + "mid<b>A</b>end");
+  // No "-->" anywhere: the text after the comment is sent as it is.
+  EXPECT_EQ(RunText("x<!--#include virtual=\"/a.html\" and more"),
+            "x<!--#include virtual=\"/a.html\" and more");
+}
+
+TEST_F(SsiTest, DirectiveSyntaxAndErrorTexts) {
+  const struct {
+    const char* page;
+    const char* output;
+  } cases[] = {
+      {"<!--#include virtual=\"/a.html\" -->", "<b>A</b>"},
+      {"<!--\r\n\t #INCLUDE  FILE = \"MEM:note.txt\" -->", "note"},
+      {"<!--#includevirtual=\"/a.html\"-->", "<b>A</b>"},
+      {"<!--#include virtual=\"/a.html\" ignored words -->", "<b>A</b>"},
+      {"<!--#include virtual=\"index.html\"-->", "400 Bead request\n"},
+      {"<!--#include virtual=\"\"-->", "400 Bead request\n"},
+      {"<!--#include virtual=/a.html-->", ""},
+      {"<!--#include virtual=\"/none\"-->", "404 Not found: MEM:none/index.shtml\n"},
+      {"<!--#include virtual=\"/none/\"-->", "404 Not found: MEM:none/index.shtml\n"},
+      {"<!--#include file=\"note.txt\"-->", "404 Not found: note.txt\n"},
+      {"<!--#include file=\"MEM:missing\"-->", "404 Not found: MEM:missing\n"},
+      // Copied through unchanged: not a directive, or malformed before its value.
+      {"<!-- plain comment -->", "<!-- plain comment -->"},
+      {"<!--#echo var=\"x\"-->", "<!--#echo var=\"x\"-->"},
+      {"<!--#include virtual=\"/a.html-->", "<!--#include virtual=\"/a.html-->"},
+      {"<!--#include virtual-->", "<!--#include virtual-->"},
+      {"<!--#include virtual \"/a.html\"-->", "<!--#include virtual \"/a.html\"-->"},
+      {"<!--#include-->", "<!--#include-->"},
+      {"<!--#exec file=\"x\"-->", "<!--#exec file=\"x\"-->"},
+      {"<!---->", "<!---->"},
+      {"<!-->", "<!-->"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunText(std::string("[") + c.page + "]"), std::string("[") + c.output + "]")
+        << c.page;
+  }
+}
+
+TEST_F(SsiTest, ExecCgiRunsWithARequestOfItsOwn) {
+  memfs::Add("page.shtml",
+             "<!--#exec cgi=\"/cgi-bin/show.cgi?state=1&x=a%2520b\"-->|"
+             "<!--#include virtual=\"/CGI-BIN/show.cgi\"-->|"
+             "<!--#exec cgi=\"/cgi-bin/wheel.cgi?state=1\"-->");
+  HttpRequest* page = memfs::NewRequest(kMethodHead, "page.shtml", "p=9");
+  page->version = 9;
+  page->cookie = static_cast<char*>(SysHeapAlloc(4));
+  std::strcpy(page->cookie, "c=1");
+  const std::string output = RunPage("page.shtml", page);
+  DestroyRequestInfo(page);
+  const std::size_t first = output.find('|');
+  const std::size_t second = output.find('|', first + 1);
+  ASSERT_NE(second, std::string::npos) << output;
+  // The query is decoded twice: once with the path, once as parameters.
+  EXPECT_EQ(output.substr(0, first), "[cgi cgi-bin/show.cgi m1 v9 state=1 x=a b cookie=c=1 ua=-]");
+  EXPECT_EQ(output.substr(first + 1, second - first - 1),
+            "[cgi CGI-BIN/show.cgi m1 v9 cookie=c=1 ua=-]");
+  EXPECT_EQ(output.substr(second + 1).rfind("HTTP/0.9 404 Not Found\r\n", 0), 0u)
+      << "an unknown CGI puts the dispatcher's whole 404 response into the page";
+}
+
+TEST_F(SsiTest, IncludedActivePageIsProcessedUnlessIncludedAsAFile) {
+  ASSERT_EQ(SysRegisterAsp(), 0);
+  memfs::Add("v.asp", "<%sys_version%>");
+  EXPECT_EQ(RunText("<!--#include virtual=\"/v.asp\"-->:<!--#include file=\"MEM:v.asp\"-->"),
+            "4.2.1:<%sys_version%>");
+}
+
+TEST_F(SsiTest, IncludesNest) {
+  memfs::Add("outer.shtml", "(o<!--#include virtual=\"/inner/\"-->o)");
+  memfs::Add("inner/index.shtml", "(i<!--#include virtual=\"/a.html\"-->i)");
+  EXPECT_EQ(RunPage("outer.shtml"), "(o(i<b>A</b>i)o)");
+}
+
+TEST_F(SsiTest, NestingStopsAtEightLevels) {
+  memfs::Add("self.shtml", "A<!--#include virtual=\"/self.shtml\"-->B");
+  EXPECT_EQ(RunPage("self.shtml"), std::string(8, 'A') + "508 Include nesting too deep\n" +
+                                       std::string(8, 'B'));
+  // The bound is per page run: a second run starts from the top again.
+  EXPECT_EQ(RunPage("self.shtml"), std::string(8, 'A') + "508 Include nesting too deep\n" +
+                                       std::string(8, 'B'));
+}
+
+TEST_F(SsiTest, ReadsThatEndEarlyEndThePage) {
+  const std::string bytes = Filler(700) + "<!--#include virtual=\"/a.html\"-->tail";
+  memfs::Add("short.shtml", bytes, 5000);
+  EXPECT_EQ(RunPage("short.shtml"), Filler(700) + "<b>A</b>tail");
+  memfs::Add("unknown.shtml", bytes, -1);
+  EXPECT_EQ(RunPage("unknown.shtml"), Filler(700) + "<b>A</b>tail");
+  // Included files of unknown length are copied to their end as well.
+  memfs::Add("unknown.txt", Filler(1100), -1);
+  EXPECT_EQ(RunText("<!--#include file=\"MEM:unknown.txt\"-->"), Filler(1100));
+}
+
+TEST_F(SsiTest, OutOfMemoryReleasesEverything) {
+  const std::string page =
+      "<!--#exec cgi=\"/cgi-bin/show.cgi?a=1\"--><!--#include virtual=\"/a.html\"-->"
+      "<!--#include file=\"MEM:note.txt\"-->";
+  memfs::Add("page.shtml", page);
+  HttpRequest* req = memfs::NewRequest(kMethodGet, "page.shtml");
+  req->user_agent = static_cast<char*>(SysHeapAlloc(3));
+  std::strcpy(req->user_agent, "ua");
+  FileRecord* file = memfs::Open("page.shtml");
+  const std::size_t in_use = SysHeapInUse();
+  bool saw_error_text = false;
+  for (long successes = 0; successes < 40; ++successes) {
+    MemStream stream;
+    SysHeapFailAfter(successes);
+    _seek(file, 0, kSeekSet);
+    SysHttpProcessSHTML(stream.file(), file, static_cast<long>(page.size()), memfs::kPrefix, req);
+    SysHeapFailAfter(-1);
+    EXPECT_EQ(SysHeapInUse(), in_use) << "after " << successes << " allocations";
+    saw_error_text |= stream.output().find("500 Internal error\n") != std::string::npos;
+    EXPECT_EQ(memfs::OpenFiles(), 1);
+  }
+  EXPECT_TRUE(saw_error_text);
+  _close(file);
+  DestroyRequestInfo(req);
+}
+
+TEST(SsiWhitespace, SkipsBlanksUpToTheEnd) {
+  const char text[] = " \t\r\nx  ";
+  std::uint16_t position = 0;
+  SysSsiSkipWhitespace(text, position, 7);
+  EXPECT_EQ(position, 4);
+  position = 5;
+  SysSsiSkipWhitespace(text, position, 6);
+  EXPECT_EQ(position, 6) << "stops at the end even on a blank";
+}
+
+}  // namespace
