@@ -49,19 +49,22 @@ void WatchRemove(Watch& watch);
 // Blocks the running thread until the descriptor reports readiness for input
 // (resp. output), or until `deadline_ms` (a NowMs() value; 0 = none) passes.
 // Try the operation first and wait only after EAGAIN: with edge triggering a
-// wait is woken by the next change. 0 when ready, -1 on time-out.
+// wait is woken by the next change. 0 when ready (or on hang-up or error:
+// the next operation tells), -1 on time-out or when the watch is removed.
+// One thread at a time may wait for each direction.
 int WaitReadable(Watch& watch, std::uint64_t deadline_ms);
 int WaitWritable(Watch& watch, std::uint64_t deadline_ms);
 
 // Generic blocking for port services (e.g. the hand-over of an accepted
 // connection): Block() puts the running thread to sleep until Wake() or the
-// deadline (0 = none). 0 when woken, -1 on time-out. Wake() on a thread that
-// is not blocked does nothing and does not switch threads.
+// deadline (0 = none). 0 when woken, -1 on time-out. Wake() only makes the
+// thread ready and never switches (it may be called from the loop hooks or a
+// timer callback); on a thread that is not blocked it does nothing.
 int Block(std::uint64_t deadline_ms);
 void Wake(ThreadRecord* thread);
 
 // Called by the event loop once per round, before it waits (e.g. to close a
-// listener nobody waits on any more). At most a few hooks.
+// listener nobody waits on any more). At most 8 hooks; a hook must not block.
 using LoopHook = void (*)();
 void AddLoopHook(LoopHook hook);
 
