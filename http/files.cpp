@@ -87,17 +87,13 @@ const char* IndexSeparator(const char* path) {
 CandidateResult OpenFirstCandidate(const char* prefix, const char* path,
                                    OpenedCandidate& opened) {
   for (int index = 0; index < 3; ++index) {
-    FileRecord* file = kInvalidFile;
-    MimeHandler handler = nullptr;
-    {
-      const OwnedText name(BuildCandidate(prefix, path, index));
-      if (!name) return CandidateResult::kNoMemory;
-      handler = SysGetMimeHandler(name.get());
-      file = _open(name.get(), kOpenMode);
-    }
+    // The name block is released on return, before the file is sent.
+    const OwnedText name(BuildCandidate(prefix, path, index));
+    if (!name) return CandidateResult::kNoMemory;
+    FileRecord* file = _open(name.get(), kOpenMode);
     if (IsOpenFile(file)) {
       opened.file = file;
-      opened.handler = handler;
+      opened.handler = SysGetMimeHandler(name.get());
       return CandidateResult::kOpened;
     }
   }
