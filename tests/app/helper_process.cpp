@@ -1,0 +1,175 @@
+#include "helper_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int Remaining(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
+
+std::string TempPath(const char* stem) {
+  std::string path = std::string("/tmp/") + stem + "-XXXXXX";
+  const int fd = mkstemp(path.data());
+  if (fd >= 0) {
+    close(fd);
+    unlink(path.c_str());
+  }
+  return path;
+}
+
+int CountOf(const std::string& text, const std::string& what) {
+  int count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + what.size()))
+    ++count;
+  return count;
+}
+
+TorvaProcess::TorvaProcess(std::vector<std::string> args) {
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    close(out[0]);
+    close(err[0]);
+    std::vector<char*> argv;
+    std::string binary = TORVA_BINARY;
+    argv.push_back(binary.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  out_fd_ = out[0];
+  err_fd_ = err[0];
+}
+
+TorvaProcess::~TorvaProcess() {
+  Stop();
+  if (out_fd_ >= 0) close(out_fd_);
+  if (err_fd_ >= 0) close(err_fd_);
+}
+
+void TorvaProcess::Pump(std::chrono::milliseconds limit) {
+  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  if (poll(fds, 2, static_cast<int>(limit.count())) <= 0) return;
+  char buffer[4096];
+  for (int i = 0; i < 2; ++i) {
+    if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+    const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+    if (n > 0) (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
+    if (n == 0) fds[i].fd = -1;
+  }
+}
+
+bool TorvaProcess::WaitConsole(const std::string& text, int count,
+                               std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (CountOf(out_, text) < count) {
+    if (Remaining(deadline) == 0) return false;
+    Pump(std::chrono::milliseconds(std::min(Remaining(deadline), 100)));
+  }
+  return true;
+}
+
+int TorvaProcess::WaitHttpPort(std::chrono::milliseconds limit) {
+  static const std::regex announce("serving HTTP on [0-9.]+:([0-9]+)");
+  const auto deadline = Clock::now() + limit;
+  std::smatch match;
+  while (!std::regex_search(err_, match, announce)) {
+    if (Remaining(deadline) == 0) return 0;
+    Pump(std::chrono::milliseconds(std::min(Remaining(deadline), 100)));
+  }
+  return std::atoi(match[1].str().c_str());
+}
+
+int TorvaProcess::WaitExit(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return status_;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      // Collect what is still in the pipes.
+      for (int i = 0; i < 20; ++i) Pump(std::chrono::milliseconds(10));
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return status_;
+    }
+    if (Remaining(deadline) == 0) return -1;
+    Pump(std::chrono::milliseconds(20));
+  }
+}
+
+int TorvaProcess::Stop() {
+  if (pid_ <= 0) return status_;
+  kill(pid_, SIGTERM);
+  if (WaitExit(std::chrono::seconds(10)) < 0) {
+    kill(pid_, SIGKILL);
+    WaitExit(std::chrono::seconds(10));
+  }
+  return status_;
+}
+
+int ConnectLocal(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+std::string ReadAll(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, Remaining(deadline)) <= 0) break;
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string Exchange(int port, const std::string& request) {
+  const int fd = ConnectLocal(port);
+  if (fd < 0) return "";
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+    close(fd);
+    return "";
+  }
+  std::string reply = ReadAll(fd);
+  close(fd);
+  return reply;
+}

@@ -1,0 +1,55 @@
+// Running build/torva as a child process for end-to-end tests, and a few
+// plain client sockets.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+class TorvaProcess {
+ public:
+  // Starts the program with `args` (after the program name), standard output
+  // and error on pipes. The EEPROM image defaults to a fresh temporary file.
+  explicit TorvaProcess(std::vector<std::string> args);
+  ~TorvaProcess();  // stops the program
+  TorvaProcess(const TorvaProcess&) = delete;
+  TorvaProcess& operator=(const TorvaProcess&) = delete;
+
+  // Reads until the console holds `text` (counted `count` times), or the time
+  // runs out. True when found.
+  bool WaitConsole(const std::string& text, int count = 1,
+                   std::chrono::milliseconds limit = std::chrono::seconds(15));
+  // The HTTP host port announced on standard error; 0 when none came.
+  int WaitHttpPort(std::chrono::milliseconds limit = std::chrono::seconds(15));
+  const std::string& console() const { return out_; }
+  const std::string& errors() const { return err_; }
+  // Stops it (SIGTERM) and returns its exit status.
+  int Stop();
+  // Waits for it to end by itself; -1 when it was still running.
+  int WaitExit(std::chrono::milliseconds limit);
+
+ private:
+  void Pump(std::chrono::milliseconds limit);
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+  int status_ = -1;
+};
+
+// A fresh, not yet existing temporary path (removed again by the caller).
+std::string TempPath(const char* stem);
+
+// Counts non-overlapping occurrences.
+int CountOf(const std::string& text, const std::string& what);
+
+// Client side: a connected TCP socket to 127.0.0.1:port, or -1 with errno.
+int ConnectLocal(int port);
+// Sends `request` and reads until the peer closes; "" on a refused or reset
+// connection.
+std::string Exchange(int port, const std::string& request);
+// Reads from `fd` until the peer closes (or `limit` runs out).
+std::string ReadAll(int fd, std::chrono::milliseconds limit = std::chrono::seconds(15));
