@@ -118,13 +118,20 @@ bool StoreHeader(HttpRequest* req, const char* line) {
   return field != nullptr;
 }
 
+// Reads one header line. False when the stream ends or fails first: a last
+// line cut short by the end of the stream is dropped, not taken as complete.
+bool ReadHeaderLine(FILE* stream, char* line) {
+  if (std::fgets(line, kLineBufferSize, stream) == nullptr) return false;
+  return std::feof(stream) == 0 && std::ferror(stream) == 0;
+}
+
 // Reads header lines up to the blank line that ends the section, the end of
 // the stream, or a value that cannot be stored. False when the line buffer
 // cannot be allocated.
 bool ReadHeaders(FILE* stream, HttpRequest* req) {
   HeapBlock line(SysHeapAlloc(kLineBufferSize));
   if (!line) return false;
-  while (std::fgets(line.get(), kLineBufferSize, stream) != nullptr) {
+  while (ReadHeaderLine(stream, line.get())) {
     CutLineEnd(line.get());
     if (line.get()[0] == '\0') break;
     if (!StoreHeader(req, line.get())) break;

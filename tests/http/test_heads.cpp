@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "http/httpd.h"
+#include "support/mem_stream.h"
+
+namespace {
+
+std::string Page(const std::string& code_and_reason) {
+  return "<HTML><HEAD><TITLE>" + code_and_reason + "</TITLE></HEAD><BODY>" + code_and_reason +
+         "</BODY></HTML>";
+}
+
+std::string ErrorResponse(int version, char* url, int code) {
+  MemStream stream;
+  HttpRequest req{};
+  req.version = version;
+  req.url = url;
+  SysHttpSendError(stream.file(), &req, code);
+  return stream.output();
+}
+
+TEST(HeaderTop, StatusLineFromVersionAndServerLine) {
+  const struct {
+    int version;
+    const char* expected;
+  } kCases[] = {
+      {10, "HTTP/1.0 200 Ok\r\nServer: TORVA 4.2.1\r\n"},
+      {9, "HTTP/0.9 200 Ok\r\nServer: TORVA 4.2.1\r\n"},
+      {0, "HTTP/0.0 200 Ok\r\nServer: TORVA 4.2.1\r\n"},
+  };
+  for (const auto& c : kCases) {
+    MemStream stream;
+    HttpRequest req{};
+    req.version = c.version;
+    SysHttpSendHeaderTop(stream.file(), &req, 200, "Ok");
+    EXPECT_EQ(stream.output(), c.expected);
+  }
+}
+
+TEST(HeaderBot, OptionalTypeAndLengthThenConnectionClose) {
+  const struct {
+    const char* type;
+    long length;
+    const char* expected;
+  } kCases[] = {
+      {nullptr, -1, "Connection: close\r\n\r\n"},
+      {"text/html", -1, "Content-Type: text/html\r\nConnection: close\r\n\r\n"},
+      {nullptr, 0, "Content-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"image/gif", 1490,
+       "Content-Type: image/gif\r\nContent-Length: 1490\r\nConnection: close\r\n\r\n"},
+      {"text/plain", 2147483647,
+       "Content-Type: text/plain\r\nContent-Length: 2147483647\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& c : kCases) {
+    MemStream stream;
+    SysHttpSendHeaderBot(stream.file(), c.type, c.length);
+    EXPECT_EQ(stream.output(), c.expected);
+  }
+}
+
+TEST(SendError, CompleteResponseWithoutTrailingLineEnd) {
+  char url[] = "missing.html";
+  EXPECT_EQ(ErrorResponse(10, url, 404),
+            "HTTP/1.0 404 Not Found\r\n"
+            "Server: TORVA 4.2.1\r\n"
+            "Content-Type: text/html\r\n"
+            "Connection: close\r\n"
+            "\r\n" +
+                Page("404 Not Found"));
+}
+
+TEST(SendError, ReasonTable) {
+  const struct {
+    int code;
+    const char* reason;
+  } kCases[] = {
+      {400, "Bad Request"}, {404, "Not Found"}, {500, "Internal Error"},
+      {501, "Not Implemented"}, {403, "Error"}, {200, "Error"},
+  };
+  for (const auto& c : kCases) {
+    char url[] = "x";
+    const std::string status = std::to_string(c.code) + " " + c.reason;
+    EXPECT_EQ(ErrorResponse(10, url, c.code),
+              "HTTP/1.0 " + status +
+                  "\r\nServer: TORVA 4.2.1\r\nContent-Type: text/html\r\nConnection: "
+                  "close\r\n\r\n" +
+                  Page(status));
+  }
+}
+
+TEST(SendError, BeforeTheRequestLineIsParsedTheVersionIsZero) {
+  const std::string response = ErrorResponse(0, nullptr, 501);
+  EXPECT_EQ(response.rfind("HTTP/0.0 501 Not Implemented\r\n", 0), 0u) << response;
+}
+
+TEST(SendError, UnauthorizedNamesTheDirectoryAsRealm) {
+  const struct {
+    const char* url;
+    const char* realm;
+  } kCases[] = {
+      {"cgi-bin/wheel.cgi", "cgi-bin"}, {"a/b/c.html", "a/b"}, {"dir/", "dir"},
+      {"index.html", "."},              {"", "."},
+  };
+  for (const auto& c : kCases) {
+    std::string url = c.url;
+    EXPECT_EQ(ErrorResponse(10, url.data(), 401),
+              std::string("HTTP/1.0 401 Unauthorized\r\n"
+                          "Server: TORVA 4.2.1\r\n"
+                          "WWW-Authenticate: Basic realm=\"") +
+                  c.realm +
+                  "\"\r\n"
+                  "Content-Type: text/html\r\n"
+                  "Connection: close\r\n"
+                  "\r\n" +
+                  Page("401 Unauthorized"))
+        << c.url;
+    EXPECT_EQ(url, c.url) << "the path is restored";
+  }
+}
+
+}  // namespace
