@@ -65,12 +65,13 @@ const char* NameProblem(std::string_view name) {
   return nullptr;
 }
 
-// `text` with every byte outside printable ASCII, '"', '\\' and '?' written
-// as an octal escape: safe in a C++ string literal and on a terminal.
-std::string Escaped(std::string_view text) {
+// Writes control and non-ASCII bytes of `text` as octal escapes, and in a
+// C++ string literal also '"', '\\' and '?' (no trigraph can form).
+std::string Escape(std::string_view text, bool for_literal) {
   std::string out;
   for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '?') {
+    const bool special = for_literal && (c == '"' || c == '\\' || c == '?');
+    if (c >= 0x20 && c < 0x7f && !special) {
       out += static_cast<char>(c);
     } else {
       char octal[5];
@@ -80,6 +81,9 @@ std::string Escaped(std::string_view text) {
   }
   return out;
 }
+
+std::string Literal(std::string_view text) { return Escape(text, true); }
+std::string Shown(std::string_view text) { return Escape(text, false); }
 
 bool ReadWhole(const fs::path& path, std::vector<unsigned char>& bytes) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -108,18 +112,18 @@ bool Collect(const fs::path& root, std::vector<ContentFile>& files) {
     const std::string name = item.path().lexically_relative(root).generic_string();
     if (item.is_symlink(error) && item.is_directory(error)) {
       std::fprintf(stderr, "romgen: refusing \"%s\": links to folders are not followed\n",
-                   Escaped(name).c_str());
+                   Shown(name).c_str());
       ok = false;
       continue;
     }
     if (item.is_directory(error)) continue;
     if (!item.is_regular_file(error)) {
-      std::fprintf(stderr, "romgen: refusing \"%s\": not a regular file\n", Escaped(name).c_str());
+      std::fprintf(stderr, "romgen: refusing \"%s\": not a regular file\n", Shown(name).c_str());
       ok = false;
       continue;
     }
     if (const char* problem = NameProblem(name)) {
-      std::fprintf(stderr, "romgen: refusing \"%s\": %s\n", Escaped(name).c_str(), problem);
+      std::fprintf(stderr, "romgen: refusing \"%s\": %s\n", Shown(name).c_str(), problem);
       ok = false;
       continue;
     }
@@ -139,7 +143,7 @@ bool Load(std::vector<ContentFile>& files) {
       return false;
     }
     if (file.bytes.size() > UINT32_MAX) {
-      std::fprintf(stderr, "romgen: refusing \"%s\": larger than 4 GiB\n", Escaped(file.name).c_str());
+      std::fprintf(stderr, "romgen: refusing \"%s\": larger than 4 GiB\n", Shown(file.name).c_str());
       return false;
     }
   }
@@ -172,7 +176,7 @@ void WriteTable(std::FILE* out, const std::vector<ContentFile>& files) {
     std::fputs("\n", out);
     WriteData(out, number, file.bytes);
     std::fprintf(out, "extern const char file%zuname[];\n", number);
-    std::fprintf(out, "const char file%zuname[] = \"%s\";\n", number, Escaped(file.name).c_str());
+    std::fprintf(out, "const char file%zuname[] = \"%s\";\n", number, Literal(file.name).c_str());
     std::fprintf(out, "extern const RomEntry file%zuentry;\n", number);
     std::fprintf(out, "const RomEntry file%zuentry = {", number);
     if (number == 1) {
