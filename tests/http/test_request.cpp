@@ -10,6 +10,7 @@
 #include "http/cgi.h"
 #include "http/httpd.h"
 #include "http/httpd_internal.h"
+#include "fs/uromfs.h"
 #include "support/heap_guard.h"
 #include "support/mem_stream.h"
 #include "torva/heap.h"
@@ -344,6 +345,44 @@ TEST_F(RequestTest, AllocationFailuresSendNothingOrStopTheHead) {
     EXPECT_EQ(response, "") << successes;
     ASSERT_LT(successes, 20);
   }
+}
+
+// File requests go to the file step, here over the built-in file store.
+class FileRequestTest : public RequestTest {
+ protected:
+  void SetUp() override {
+    RequestTest::SetUp();
+    if (SysDeviceLookup("UROM") == nullptr) {
+      ASSERT_EQ(SysRegisterDevice(&devUrom, 0, 0), 0);
+    }
+  }
+};
+
+TEST_F(FileRequestTest, OtherPathsAreServedFromTheFileStore) {
+  const struct {
+    std::string request;
+    const char* head_start;
+  } kCases[] = {
+      {"GET / HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 Ok\r\nServer: TORVA 4.2.1\r\nContent-Type: text/html\r\nContent-Length: "},
+      {"GET / HTTP/0.9\r\n\r\n", "HTTP/0.9 200 Ok\r\n"},
+      {"get //index.html?a=1 HTTP/1.1\r\n\r\n", "HTTP/1.0 200 Ok\r\n"},
+      {"POST /index.html HTTP/1.0\r\nContent-Length: 3\r\n\r\na=1", "HTTP/1.0 200 Ok\r\n"},
+      {"GET /missing.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found\r\n"},
+      {"GET /INDEX.CGI HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found\r\n"},
+  };
+  for (const auto& c : kCases) {
+    const std::string response = Serve(c.request);
+    EXPECT_EQ(response.rfind(c.head_start, 0), 0u) << c.request << response;
+    if (c.request.find("POST") == 0) {
+      EXPECT_EQ(consumed_, c.request.size() - 3) << "the body stays unread";
+    }
+  }
+  EXPECT_FALSE(seen);
+
+  const std::string head = Serve("HEAD / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.0 200 Ok\r\n", 0), 0u);
+  EXPECT_EQ(head.find("\r\n\r\n"), head.size() - 4) << "no body for HEAD";
 }
 
 TEST(NextWord, SplitsAtBlanksInPlace) {
