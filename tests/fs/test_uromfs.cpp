@@ -73,7 +73,9 @@ TEST_F(UromTest, OpenFillsTheRecordsAndReadsTheWholeFile) {
 
   char buffer[512];
   std::memset(buffer, '#', sizeof buffer);
+  const std::size_t in_use = SysHeapInUse();
   ASSERT_EQ(_read(file, buffer, 512), 142);
+  EXPECT_EQ(SysHeapInUse(), in_use) << "reads copy straight from the table";
   EXPECT_EQ(std::string(buffer, 142), kIndexHtml);
   EXPECT_EQ(buffer[142], '#') << "nothing written past the file";
   EXPECT_EQ(_read(file, buffer, 512), 0);
