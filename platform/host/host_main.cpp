@@ -1,1 +1,60 @@
-int main() { return 0; }
+// The program `torva`: parses the options, takes the ports and the EEPROM
+// image, then starts the kernel with the application's thread "main".
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "options.h"
+#include "port_io.h"
+#include "port_kernel.h"
+#include "torva/heap.h"
+#include "torva/nvmem.h"
+#include "torva/port.h"
+
+namespace {
+
+constexpr int kExitUnavailable = 1;  // a port or the EEPROM image could not be had
+constexpr int kExitUsage = 2;
+
+void RunApplication(void*) { app::main(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  port::Options& options = port::CurrentOptions();
+  switch (port::ParseOptions(argc, argv, options, stderr)) {
+    case port::ParseResult::kHelp:
+      port::PrintUsage(stdout);
+      return 0;
+    case port::ParseResult::kBadOption:
+      return kExitUsage;
+    case port::ParseResult::kRun:
+      break;
+  }
+  if (port::LoadSettings(options, stderr) != 0) return kExitUsage;
+
+  if (port::TcpCheckHttpPort() != 0) {
+    std::fprintf(stderr, "torva: cannot serve HTTP on port %u: %s\n", options.http_port,
+                 std::strerror(errno));
+    return kExitUnavailable;
+  }
+  if (port::UdpCheckDiscoveryPort() != 0) {
+    std::fprintf(stderr, "torva: cannot use the discovery port %u: %s\n",
+                 options.discovery_port, std::strerror(errno));
+    return kExitUnavailable;
+  }
+  if (SysHeapInit(options.heap) != 0) {
+    std::fprintf(stderr, "torva: cannot set up a heap of %zu bytes\n", options.heap);
+    return kExitUnavailable;
+  }
+  if (SysNvMemOpen(options.nvram) != 0) return kExitUnavailable;
+
+  if (options.ifname == nullptr)
+    std::fprintf(stderr, "torva: serving HTTP on 127.0.0.1:%u\n", port::TcpHostPort(80));
+  else
+    std::fprintf(stderr, "torva: serving HTTP on port %u of %s\n", port::TcpHostPort(80),
+                 options.ifname);
+  std::fflush(stderr);
+  port::Boot(RunApplication, nullptr);
+}

@@ -1,8 +1,255 @@
-// Standard I/O on devices (being written).
-#include <cstdio>
-
+// Standard I/O on devices: a stream is a C FILE* (fopencookie) whose reads
+// and writes go to the device through its FileRecord.
+//
+// Streams opened with _fdopen (sockets) are fully buffered, so a response is
+// collected into segments and leaves with the flush or when the buffer is
+// full. The C library keeps one buffer for both directions and, when a
+// stream turns from reading to writing or is flushed with input still
+// buffered, seeks back over the bytes it read ahead but did not hand out. The
+// stream keeps a copy of the last bytes it delivered so such a seek gives
+// them back: unread request bytes are never lost to a write.
+//
+// The standard streams reopened with _freopen (the console) are unbuffered,
+// so each printf reaches the device whole.
 #include "torva/stream.h"
 
-FILE* _fdopen(FileRecord*, const char*) { return nullptr; }
-FileRecord* _fileno(FILE*) { return kInvalidFile; }
-FILE* _freopen(const char*, const char*, FILE*) { return nullptr; }
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "port_io.h"
+#include "torva/heap.h"
+
+namespace {
+
+// One Ethernet TCP segment's payload.
+constexpr std::size_t kStreamBuffer = 1460;
+
+struct Stream {
+  FILE* file;
+  FileRecord* handle;
+  char* buffer;            // the C library's buffer, or null when unbuffered
+  char* kept;              // the bytes the last device read delivered
+  std::size_t kept_capacity;
+  std::size_t kept_length;
+  std::size_t kept_cursor;  // [cursor, length) was given back and is read next
+  std::int64_t position;    // bytes delivered so far
+};
+
+Stream* slots[kStreamSlots];
+Stream* standard[3];  // stdin, stdout, stderr once reopened on a device (host memory)
+
+void Remember(Stream& s, const char* data, std::size_t length) {
+  if (s.kept_capacity == 0) return;
+  const std::size_t keep = length < s.kept_capacity ? length : s.kept_capacity;
+  std::memcpy(s.kept, data + (length - keep), keep);
+  s.kept_length = keep;
+  s.kept_cursor = keep;
+}
+
+ssize_t StreamRead(void* cookie, char* buffer, std::size_t size) {
+  Stream& s = *static_cast<Stream*>(cookie);
+  if (s.kept_cursor < s.kept_length) {
+    std::size_t n = s.kept_length - s.kept_cursor;
+    if (n > size) n = size;
+    std::memcpy(buffer, s.kept + s.kept_cursor, n);
+    s.kept_cursor += n;
+    s.position += static_cast<std::int64_t>(n);
+    return static_cast<ssize_t>(n);
+  }
+  const int want = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+  const int n = _read(s.handle, buffer, want);
+  if (n < 0) return -1;
+  Remember(s, buffer, static_cast<std::size_t>(n));
+  s.position += n;
+  return n;
+}
+
+// The C library takes a short write as an error, so this writes everything.
+ssize_t StreamWrite(void* cookie, const char* data, std::size_t size) {
+  Stream& s = *static_cast<Stream*>(cookie);
+  std::size_t done = 0;
+  while (done < size) {
+    const std::size_t left = size - done;
+    const int chunk = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    const int n = _write(s.handle, data + done, chunk);
+    if (n <= 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// Only the C library's own seeks arrive here: "where am I" and "take back
+// the last bytes". Anything else is not possible on a device stream.
+int StreamSeek(void* cookie, off64_t* offset, int whence) {
+  Stream& s = *static_cast<Stream*>(cookie);
+  if (whence == SEEK_CUR && *offset <= 0 &&
+      static_cast<std::uint64_t>(-*offset) <= s.kept_cursor) {
+    s.kept_cursor -= static_cast<std::size_t>(-*offset);
+    s.position += *offset;
+    *offset = s.position;
+    return 0;
+  }
+  errno = ESPIPE;
+  return -1;
+}
+
+int SlotClose(void* cookie) {
+  auto* s = static_cast<Stream*>(cookie);
+  for (Stream*& slot : slots) {
+    if (slot == s) slot = nullptr;
+  }
+  SysHeapFree(s);
+  return 0;
+}
+
+int StandardClose(void* cookie) {
+  auto* s = static_cast<Stream*>(cookie);
+  for (Stream*& standard_stream : standard) {
+    if (standard_stream == s) standard_stream = nullptr;
+  }
+  delete s;
+  return 0;
+}
+
+bool ValidMode(const char* mode) {
+  return mode != nullptr && (mode[0] == 'r' || mode[0] == 'w' || mode[0] == 'a');
+}
+
+bool ValidHandle(FileRecord* file) {
+  return file != nullptr && file != kInvalidFile && file->device != nullptr;
+}
+
+FILE* OpenCookie(Stream& s, const char* mode, cookie_close_function_t* close) {
+  cookie_io_functions_t io{};
+  io.read = StreamRead;
+  io.write = StreamWrite;
+  io.seek = StreamSeek;
+  io.close = close;
+  return fopencookie(&s, mode, io);
+}
+
+FILE* OpenSlot(FileRecord* file, const char* mode) {
+  if (!ValidHandle(file) || !ValidMode(mode)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  Stream** free_slot = nullptr;
+  for (Stream*& slot : slots) {
+    if (slot == nullptr) {
+      free_slot = &slot;
+      break;
+    }
+  }
+  if (free_slot == nullptr) {
+    errno = EMFILE;
+    return nullptr;
+  }
+  // The stream's record and both buffers are one block of the platform heap,
+  // as the device's C library would take them.
+  void* block = SysHeapAlloc(sizeof(Stream) + 2 * kStreamBuffer);
+  if (block == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  auto* s = new (block) Stream{};
+  char* buffers = static_cast<char*>(block) + sizeof(Stream);
+  s->handle = file;
+  s->buffer = buffers;
+  s->kept = buffers + kStreamBuffer;
+  s->kept_capacity = kStreamBuffer;
+  s->file = OpenCookie(*s, mode, SlotClose);
+  if (s->file == nullptr) {
+    SysHeapFree(block);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  setvbuf(s->file, s->buffer, _IOFBF, kStreamBuffer);
+  *free_slot = s;
+  return s->file;
+}
+
+int StandardIndex(FILE* stream) {
+  if (stream == stdin) return 0;
+  if (stream == stdout) return 1;
+  if (stream == stderr) return 2;
+  return -1;
+}
+
+// The device's open mode: its binary flag and the access asked for.
+int DeviceMode(const char* mode) {
+  const bool update = std::strchr(mode, '+') != nullptr;
+  const int access = update ? 2 : (mode[0] == 'r' ? 0 : 1);
+  return kOpenMode | access;
+}
+
+}  // namespace
+
+FILE* _fdopen(FileRecord* file, const char* mode) { return OpenSlot(file, mode); }
+
+FileRecord* _fileno(FILE* stream) {
+  if (stream != nullptr) {
+    for (Stream* slot : slots) {
+      if (slot != nullptr && slot->file == stream) return slot->handle;
+    }
+    for (const Stream* s : standard) {
+      if (s != nullptr && s->file == stream) return s->handle;
+    }
+  }
+  errno = EBADF;
+  return kInvalidFile;
+}
+
+FILE* _freopen(const char* path, const char* mode, FILE* stream) {
+  if (path == nullptr || !ValidMode(mode) || stream == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const int index = StandardIndex(stream);
+  bool is_slot = false;
+  for (Stream* slot : slots) is_slot = is_slot || (slot != nullptr && slot->file == stream);
+  if (index < 0 && !is_slot) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  FileRecord* file = _open(path, DeviceMode(mode));
+  if (file == kInvalidFile || file == nullptr) return nullptr;
+
+  if (is_slot) {
+    fclose(stream);
+    return OpenSlot(file, mode);
+  }
+  // A standard stream reopened on a device is a new unbuffered cookie
+  // stream; one that was already reopened is closed once it is replaced.
+  auto* fresh = new (std::nothrow) Stream{};
+  if (fresh == nullptr) return nullptr;
+  fresh->handle = file;
+  FILE* opened = OpenCookie(*fresh, mode, StandardClose);
+  if (opened == nullptr) {
+    delete fresh;
+    return nullptr;
+  }
+  fresh->file = opened;
+  setvbuf(opened, nullptr, _IONBF, 0);
+  std::fflush(stream);
+  Stream* previous = standard[index];
+  standard[index] = fresh;
+  switch (index) {
+    case 0: stdin = opened; break;
+    case 1: stdout = opened; break;
+    default: stderr = opened; break;
+  }
+  if (previous != nullptr) std::fclose(previous->file);
+  return opened;
+}
+
+namespace port {
+
+int StreamSlotsInUse() {
+  int used = 0;
+  for (Stream* slot : slots) used += slot != nullptr ? 1 : 0;
+  return used;
+}
+
+}  // namespace port

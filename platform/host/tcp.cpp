@@ -1,8 +1,428 @@
-// TCP sockets (being written).
+// TCP sockets over host sockets, with the device's listening rules.
+//
+// A socket that waits in SysTcpAccept is the device's listening socket, and
+// there is no accept queue beyond the waiting sockets. The port keeps one host
+// listener per device port, open only while at least one socket waits there:
+// the first waiter watches it, accepts every connection that has arrived and
+// hands them to the waiters in order, and the listener is closed the moment
+// no waiter is left, so the host refuses further attempts with a reset.
+//
+// Every connection has one read deadline (--request-timeout, from the accept
+// on); once it has passed, reads end as at the end of the stream.
+//
+// Closing shuts the sending side down and lets the state machine thread
+// "tcpsm" drain what the client still sends until it closes too (or a short
+// time has passed): a host socket closed with unread input is reset, and the
+// client would lose the response it has not read yet.
 #include "torva/tcp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "netif_backend.h"
+#include "port_io.h"
+#include "port_kernel.h"
+#include "torva/heap.h"
+
+struct TcpSocketPort {
+  int fd = -1;
+  port::Watch watch;
+  std::uint64_t read_deadline = 0;          // NowMs() value; 0 none
+  ThreadRecord* blocked = nullptr;          // its thread, while in Block() for a connection
+  TcpSocketRecord* next_waiter = nullptr;   // the listener's queue
+  bool connected = false;                   // a connection was handed over
+  TcpSocketRecord* next_lingering = nullptr;
+  std::uint64_t linger_until = 0;
+};
 
 TcpSocketRecord* tcpSocketList = nullptr;
 
-FileRecord* SysTcpCreateSocket() { return nullptr; }
-int SysTcpAccept(FileRecord*, std::uint16_t) { return -1; }
-int SysTcpCloseSocket(FileRecord*) { return -1; }
+namespace {
+
+constexpr std::uint16_t kHttpDevicePort = 80;
+constexpr int kListenBacklog = 16;
+constexpr int kMaxListeners = 4;
+constexpr int kStateMachinePriority = 32;
+constexpr std::size_t kStateMachineStack = 1024;
+constexpr std::uint64_t kLingerMs = 3000;     // how long a closing socket drains
+constexpr std::uint32_t kLingerPollMs = 10;
+constexpr std::uint32_t kListenRetryMs = 1000;
+
+// One heap block per socket: the record the diagnostic pages read and the
+// port's part.
+struct SocketBlock {
+  TcpSocketRecord record;
+  TcpSocketPort port;
+};
+static_assert(offsetof(SocketBlock, record) == 0);
+
+struct Listener {
+  std::uint16_t device_port = 0;  // 0: unused
+  int fd = -1;
+  port::Watch watch;
+  TcpSocketRecord* first = nullptr;  // waiters, in the order they came
+  TcpSocketRecord* last = nullptr;
+  bool complained = false;
+};
+
+Listener listeners[kMaxListeners];
+std::uint16_t picked_http_port = 0;  // --http-port 0: chosen once, then kept
+
+ThreadRecord* state_machine = nullptr;
+bool state_machine_idle = false;
+TcpSocketRecord* lingering = nullptr;
+
+int TcpDeviceRead(FileRecord* file, void* buffer, int size);
+int TcpDeviceWrite(FileRecord* file, const void* buffer, int size);
+int TcpDeviceClose(FileRecord* file) { return SysTcpCloseSocket(file); }
+int TcpDeviceIoctl(DeviceRecord*, int, void*) { return -1; }
+long TcpDeviceSize(FileRecord*) { return -1; }
+
+// Sockets are handed out by SysTcpCreateSocket, never opened by name, so
+// this device is not in the registry.
+DeviceRecord tcp_device{nullptr,        "tcp",           0,       0,        0,
+                        nullptr,        nullptr,         nullptr, TcpDeviceIoctl, TcpDeviceRead,
+                        TcpDeviceWrite, nullptr,         TcpDeviceClose, TcpDeviceSize};
+
+TcpSocketRecord* RecordOf(FileRecord* file) {
+  if (file == nullptr || file == kInvalidFile || file->device != &tcp_device) {
+    errno = EBADF;
+    return nullptr;
+  }
+  return static_cast<TcpSocketRecord*>(file->control);
+}
+
+int CloseKeepingErrno(int fd) {
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return -1;
+}
+
+// A listening host socket on the device port's host port; picks and keeps
+// the HTTP port when it is 0.
+int BindListener(std::uint16_t device_port) {
+  const std::uint16_t host_port = port::TcpHostPort(device_port);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = port::Backend().ListenAddress();
+  sin.sin_port = htons(host_port);
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      port::Backend().PrepareSocket(fd) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+      listen(fd, kListenBacklog) != 0)
+    return CloseKeepingErrno(fd);
+  if (host_port == 0 && device_port == kHttpDevicePort) {
+    socklen_t length = sizeof sin;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &length) != 0)
+      return CloseKeepingErrno(fd);
+    picked_http_port = ntohs(sin.sin_port);
+  }
+  return fd;
+}
+
+int OpenListener(Listener& l) {
+  l.fd = BindListener(l.device_port);
+  if (l.fd < 0) {
+    if (!l.complained) {
+      std::fprintf(stderr, "torva: cannot listen on host port %u for device port %u: %s\n",
+                   port::TcpHostPort(l.device_port), l.device_port, std::strerror(errno));
+      l.complained = true;
+    }
+    return -1;
+  }
+  l.complained = false;
+  l.watch.fd = l.fd;
+  if (port::WatchAdd(l.watch) != 0) {
+    close(l.fd);
+    l.fd = -1;
+    return -1;
+  }
+  return 0;
+}
+
+void CloseListener(Listener& l) {
+  port::WatchRemove(l.watch);
+  close(l.fd);
+  l.fd = -1;
+}
+
+Listener* ListenerFor(std::uint16_t device_port) {
+  Listener* unused = nullptr;
+  for (Listener& l : listeners) {
+    if (l.device_port == device_port) return &l;
+    if (l.device_port == 0 && unused == nullptr) unused = &l;
+  }
+  if (unused != nullptr) unused->device_port = device_port;
+  return unused;
+}
+
+void Enqueue(Listener& l, TcpSocketRecord* record) {
+  record->port->next_waiter = nullptr;
+  if (l.last != nullptr)
+    l.last->port->next_waiter = record;
+  else
+    l.first = record;
+  l.last = record;
+}
+
+TcpSocketRecord* Dequeue(Listener& l) {
+  TcpSocketRecord* record = l.first;
+  l.first = record->port->next_waiter;
+  if (l.first == nullptr) l.last = nullptr;
+  record->port->next_waiter = nullptr;
+  return record;
+}
+
+void HandOver(TcpSocketRecord* record, int fd, const sockaddr_in& peer) {
+  const int on = 1;
+  // The stream collects a response into segments; each flush goes out now.
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  TcpSocketPort& p = *record->port;
+  p.fd = fd;
+  p.connected = true;
+  record->remote_address = peer.sin_addr.s_addr;
+  record->remote_port = peer.sin_port;
+  if (p.blocked != nullptr) port::Wake(p.blocked);
+}
+
+// Run by the first waiter: accepts what has arrived, one connection per
+// waiter in order, and closes the listener once nobody waits.
+void Pump(Listener& l) {
+  while (l.first != nullptr) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int fd = accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &length,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break;  // nothing more has arrived
+    }
+    HandOver(Dequeue(l), fd, peer);
+  }
+  if (l.first == nullptr) {
+    CloseListener(l);
+  } else if (l.first->port->blocked != nullptr) {
+    port::Wake(l.first->port->blocked);  // the new first waiter watches from now on
+  }
+}
+
+void Link(TcpSocketRecord* record) {
+  record->next = tcpSocketList;
+  tcpSocketList = record;
+}
+
+void Unlink(TcpSocketRecord* record) {
+  for (TcpSocketRecord** link = &tcpSocketList; *link != nullptr; link = &(*link)->next) {
+    if (*link == record) {
+      *link = record->next;
+      return;
+    }
+  }
+}
+
+// Releases the socket; a list walk that is pinned keeps its memory a while.
+void Release(TcpSocketRecord* record) {
+  if (record->port->fd >= 0) close(record->port->fd);
+  record->port->fd = -1;
+  Unlink(record);
+  port::ReleaseRecord(record);
+}
+
+// Reads and discards what the client still sends. True once the client has
+// closed its side (or the connection is gone).
+bool Drained(TcpSocketRecord* record) {
+  char scratch[1024];
+  for (int round = 0; round < 64; ++round) {
+    const ssize_t n = recv(record->port->fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+  return false;  // a client that keeps sending gets the next round
+}
+
+void StateMachine(void*) {
+  SysThreadSetPriority(kStateMachinePriority);
+  for (;;) {
+    if (lingering == nullptr) {
+      state_machine_idle = true;
+      port::Block(0);
+      state_machine_idle = false;
+      continue;
+    }
+    const std::uint64_t now = port::NowMs();
+    for (TcpSocketRecord** link = &lingering; *link != nullptr;) {
+      TcpSocketRecord* record = *link;
+      if (Drained(record) || now >= record->port->linger_until) {
+        *link = record->port->next_lingering;
+        Release(record);
+      } else {
+        link = &record->port->next_lingering;
+      }
+    }
+    if (lingering != nullptr) SysSleep(kLingerPollMs);
+  }
+}
+
+bool StateMachineRunning() {
+  if (state_machine != nullptr || !port::Booted()) return true;
+  state_machine = SysThreadCreate("tcpsm", StateMachine, nullptr, kStateMachineStack);
+  return state_machine != nullptr;
+}
+
+void Linger(TcpSocketRecord* record) {
+  record->state = kTcpFinWait1;
+  record->port->linger_until = port::NowMs() + kLingerMs;
+  record->port->next_lingering = lingering;
+  lingering = record;
+  if (state_machine_idle) port::Wake(state_machine);
+}
+
+int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
+  TcpSocketRecord* record = RecordOf(file);
+  if (record == nullptr || size < 0 || record->port->fd < 0) return -1;
+  TcpSocketPort& p = *record->port;
+  if (size == 0) return 0;
+  for (;;) {
+    if (p.read_deadline != 0 && port::NowMs() >= p.read_deadline) return 0;
+    const ssize_t n = recv(p.fd, buffer, static_cast<std::size_t>(size), MSG_DONTWAIT);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) {
+      if (record->state == kTcpEstablished) record->state = kTcpCloseWait;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (port::WaitReadable(p.watch, p.read_deadline) != 0) {
+      if (p.read_deadline != 0 && port::NowMs() >= p.read_deadline) return 0;
+      return -1;
+    }
+  }
+}
+
+int TcpDeviceWrite(FileRecord* file, const void* buffer, int size) {
+  TcpSocketRecord* record = RecordOf(file);
+  if (record == nullptr || size < 0 || record->port->fd < 0) return -1;
+  TcpSocketPort& p = *record->port;
+  const auto* data = static_cast<const char*>(buffer);
+  int sent = 0;
+  while (sent < size) {
+    const ssize_t n = send(p.fd, data + sent, static_cast<std::size_t>(size - sent),
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<int>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (port::WaitWritable(p.watch, 0) != 0) break;
+    } else {
+      break;  // reset or shut down by the client
+    }
+  }
+  return sent > 0 ? sent : -1;
+}
+
+}  // namespace
+
+namespace port {
+
+std::uint16_t TcpHostPort(std::uint16_t device_port) {
+  if (device_port != kHttpDevicePort) return device_port;
+  return picked_http_port != 0 ? picked_http_port : CurrentOptions().http_port;
+}
+
+int TcpCheckHttpPort() {
+  const int fd = BindListener(kHttpDevicePort);
+  if (fd < 0) return -1;
+  close(fd);
+  return 0;
+}
+
+int TcpLingeringCount() {
+  int count = 0;
+  for (TcpSocketRecord* r = lingering; r != nullptr; r = r->port->next_lingering) ++count;
+  return count;
+}
+
+}  // namespace port
+
+FileRecord* SysTcpCreateSocket() {
+  if (!StateMachineRunning()) return nullptr;
+  void* block = SysHeapAllocClear(sizeof(SocketBlock));
+  if (block == nullptr) return nullptr;
+  auto* b = new (block) SocketBlock{};
+  TcpSocketRecord* record = &b->record;
+  record->state = kTcpClosed;
+  record->file = FileRecord{nullptr, &tcp_device, record};
+  record->port = &b->port;
+  Link(record);
+  return &record->file;
+}
+
+int SysTcpAccept(FileRecord* socket, std::uint16_t port) {
+  TcpSocketRecord* record = RecordOf(socket);
+  if (record == nullptr || record->state != kTcpClosed || port == 0) return -1;
+  Listener* l = ListenerFor(port);
+  if (l == nullptr) return -1;
+  TcpSocketPort& p = *record->port;
+  record->state = kTcpListen;
+  record->local_address = 0;
+  record->local_port = htons(port);
+  Enqueue(*l, record);
+  while (!p.connected) {
+    if (l->fd < 0 && OpenListener(*l) != 0) {
+      SysSleep(kListenRetryMs);  // the port is taken: try again, as a client is awaited
+      continue;
+    }
+    if (l->first == record) {
+      Pump(*l);
+      if (!p.connected) port::WaitReadable(l->watch, 0);
+    } else {
+      p.blocked = SysThreadCurrent();
+      port::Block(0);
+      p.blocked = nullptr;
+    }
+  }
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (getsockname(p.fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+    record->local_address = local.sin_addr.s_addr;
+  record->state = kTcpEstablished;
+  const std::uint32_t timeout_s = port::CurrentOptions().request_timeout_s;
+  p.read_deadline = timeout_s != 0 ? port::NowMs() + timeout_s * 1000ull : 0;
+  p.watch.fd = p.fd;
+  port::WatchAdd(p.watch);
+  return 0;
+}
+
+int SysTcpCloseSocket(FileRecord* socket) {
+  TcpSocketRecord* record = RecordOf(socket);
+  if (record == nullptr) return -1;
+  TcpSocketPort& p = *record->port;
+  if (record->state == kTcpListen || record->state == kTcpFinWait1) return -1;  // in use / closing
+  if (p.fd < 0) {
+    Release(record);
+    return 0;
+  }
+  if (p.watch.registered) port::WatchRemove(p.watch);
+  shutdown(p.fd, SHUT_WR);
+  if (Drained(record) || state_machine == nullptr) {
+    Release(record);
+  } else {
+    Linger(record);
+  }
+  return 0;
+}

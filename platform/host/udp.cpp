@@ -1,7 +1,271 @@
-// UDP sockets (being written).
+// UDP sockets over host sockets.
+//
+// A socket given a receive queue size (option 0x1002) keeps its own queue:
+// what arrives is moved from the host socket into it in arrival order, and a
+// datagram is dropped when the bytes already queued plus its length would
+// exceed the size, as the device's stack does. The event loop moves arrivals
+// every round, so the rule holds while the receiver is busy or asleep.
+// Without that option datagrams are read straight from the host socket.
 #include "torva/udp.h"
 
-UdpSocket* SysUdpCreateSocket(std::uint16_t) { return nullptr; }
-int SysUdpSetSockOpt(UdpSocket*, int, const void*, int) { return -1; }
-int SysUdpReceiveFrom(UdpSocket*, std::uint32_t*, std::uint16_t*, void*, int, int) { return -1; }
-int SysUdpSendTo(UdpSocket*, std::uint32_t, std::uint16_t, const void*, int) { return -1; }
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "netif_backend.h"
+#include "port_io.h"
+#include "port_kernel.h"
+#include "torva/heap.h"
+
+namespace {
+
+constexpr std::uint16_t kDeviceDiscoveryPort = 9806;
+// Besides the byte limit, a queue holds at most this many datagrams (empty
+// ones would otherwise be free).
+constexpr int kMaxQueued = 64;
+
+struct Datagram {
+  Datagram* next;
+  std::uint32_t address;  // sender, network order
+  std::uint16_t port;     // sender, device view, host order
+  int length;
+  unsigned char* data() { return reinterpret_cast<unsigned char*>(this + 1); }
+};
+
+}  // namespace
+
+struct UdpSocket {
+  UdpSocket* next;  // all sockets, for the event loop's round
+  int fd;
+  port::Watch watch;
+  int queue_limit;  // 0: no queue of the port's own
+  int queued_bytes;
+  int queued_count;
+  Datagram* first;
+  Datagram* last;
+};
+
+namespace {
+
+UdpSocket* sockets = nullptr;
+bool hook_added = false;
+
+sockaddr_in HostAddress(std::uint32_t address, std::uint16_t host_port) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = address;
+  sin.sin_port = htons(host_port);
+  return sin;
+}
+
+int BindDatagramSocket(std::uint16_t host_port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  // Reuse lets a PC tool on this machine listen on the port beside the
+  // device; broadcast is what discovery sends.
+  sockaddr_in sin = HostAddress(htonl(INADDR_ANY), host_port);
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
+      port::Backend().PrepareSocket(fd) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+void Discard(int fd) {
+  char byte;
+  recv(fd, &byte, sizeof byte, MSG_DONTWAIT);
+}
+
+// Moves every datagram waiting on the host socket into the queue.
+void Poll(UdpSocket& s) {
+  if (s.queue_limit == 0) return;
+  for (;;) {
+    const ssize_t length = recv(s.fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    if (length < 0) {
+      if (errno == EINTR) continue;
+      return;  // nothing more (or an error the next receive reports)
+    }
+    if (s.queued_bytes + length > s.queue_limit || s.queued_count >= kMaxQueued) {
+      Discard(s.fd);
+      continue;
+    }
+    auto* d = static_cast<Datagram*>(SysHeapAlloc(sizeof(Datagram) + static_cast<std::size_t>(length)));
+    if (d == nullptr) {
+      Discard(s.fd);  // no memory: dropped as the device would
+      continue;
+    }
+    sockaddr_in from{};
+    socklen_t from_length = sizeof from;
+    const ssize_t n = recvfrom(s.fd, d->data(), static_cast<std::size_t>(length), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &from_length);
+    if (n < 0) {
+      SysHeapFree(d);
+      if (errno == EINTR) continue;
+      return;
+    }
+    *d = Datagram{nullptr, from.sin_addr.s_addr, port::UdpDevicePort(ntohs(from.sin_port)),
+                  static_cast<int>(n)};
+    if (s.last != nullptr)
+      s.last->next = d;
+    else
+      s.first = d;
+    s.last = d;
+    s.queued_bytes += d->length;
+    ++s.queued_count;
+  }
+}
+
+int TakeQueued(UdpSocket& s, std::uint32_t* address, std::uint16_t* port, void* buffer,
+               int size) {
+  Datagram* d = s.first;
+  s.first = d->next;
+  if (s.first == nullptr) s.last = nullptr;
+  s.queued_bytes -= d->length;
+  --s.queued_count;
+  const int copied = d->length < size ? d->length : size;
+  if (copied > 0) std::memcpy(buffer, d->data(), static_cast<std::size_t>(copied));
+  if (address != nullptr) *address = d->address;
+  if (port != nullptr) *port = d->port;
+  SysHeapFree(d);
+  return copied;
+}
+
+// A datagram straight from the host socket; -1 with EAGAIN when none waits.
+int TakeDirect(UdpSocket& s, std::uint32_t* address, std::uint16_t* port, void* buffer,
+               int size) {
+  sockaddr_in from{};
+  socklen_t from_length = sizeof from;
+  const ssize_t n = recvfrom(s.fd, buffer, static_cast<std::size_t>(size), MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &from_length);
+  if (n < 0) return -1;
+  if (address != nullptr) *address = from.sin_addr.s_addr;
+  if (port != nullptr) *port = port::UdpDevicePort(ntohs(from.sin_port));
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+namespace port {
+
+std::uint16_t UdpHostPort(std::uint16_t device_port) {
+  return device_port == kDeviceDiscoveryPort ? CurrentOptions().discovery_port : device_port;
+}
+
+std::uint16_t UdpDevicePort(std::uint16_t host_port) {
+  return host_port == CurrentOptions().discovery_port ? kDeviceDiscoveryPort : host_port;
+}
+
+int UdpCheckDiscoveryPort() {
+  const int fd = BindDatagramSocket(CurrentOptions().discovery_port);
+  if (fd < 0) return -1;
+  close(fd);
+  return 0;
+}
+
+void UdpPollAll() {
+  for (UdpSocket* s = sockets; s != nullptr; s = s->next) Poll(*s);
+}
+
+void UdpClose(UdpSocket* socket) {
+  if (socket == nullptr) return;
+  for (UdpSocket** link = &sockets; *link != nullptr; link = &(*link)->next) {
+    if (*link == socket) {
+      *link = socket->next;
+      break;
+    }
+  }
+  if (socket->watch.registered) WatchRemove(socket->watch);
+  close(socket->fd);
+  while (socket->first != nullptr) {
+    Datagram* next = socket->first->next;
+    SysHeapFree(socket->first);
+    socket->first = next;
+  }
+  SysHeapFree(socket);
+}
+
+}  // namespace port
+
+UdpSocket* SysUdpCreateSocket(std::uint16_t port) {
+  void* block = SysHeapAllocClear(sizeof(UdpSocket));
+  if (block == nullptr) return nullptr;
+  auto* s = new (block) UdpSocket{};
+  s->fd = BindDatagramSocket(port::UdpHostPort(port));
+  if (s->fd < 0) {
+    SysHeapFree(block);
+    return nullptr;
+  }
+  s->watch.fd = s->fd;
+  // Without the event loop (before the kernel runs) the socket still works
+  // for datagrams that are already there.
+  port::WatchAdd(s->watch);
+  s->next = sockets;
+  sockets = s;
+  if (!hook_added) {
+    hook_added = true;
+    port::AddLoopHook(port::UdpPollAll);
+  }
+  return s;
+}
+
+int SysUdpSetSockOpt(UdpSocket* socket, int option, const void* value, int length) {
+  if (socket == nullptr || value == nullptr || option != kUdpOptReceiveBuffer) return -1;
+  std::uint32_t size = 0;
+  if (length == 2) {
+    std::uint16_t size16;
+    std::memcpy(&size16, value, sizeof size16);
+    size = size16;
+  } else if (length == 4) {
+    std::memcpy(&size, value, sizeof size);
+  } else {
+    return -1;
+  }
+  if (size == 0 || size > 0xFFFF) return -1;
+  socket->queue_limit = static_cast<int>(size);
+  Poll(*socket);  // what came before the option counts in arrival order too
+  return 0;
+}
+
+int SysUdpReceiveFrom(UdpSocket* socket, std::uint32_t* address, std::uint16_t* port,
+                      void* buffer, int size, int) {
+  if (socket == nullptr || size < 0 || (size > 0 && buffer == nullptr)) return -1;
+  for (;;) {
+    if (socket->queue_limit != 0) {
+      Poll(*socket);
+      if (socket->first != nullptr) return TakeQueued(*socket, address, port, buffer, size);
+    } else {
+      const int n = TakeDirect(*socket, address, port, buffer, size);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    }
+    if (port::WaitReadable(socket->watch, 0) != 0) return -1;
+  }
+}
+
+int SysUdpSendTo(UdpSocket* socket, std::uint32_t address, std::uint16_t port,
+                 const void* buffer, int length) {
+  if (socket == nullptr || length < 0 || (length > 0 && buffer == nullptr)) return -1;
+  if (address == kLimitedBroadcast) address = port::Backend().BroadcastTarget();
+  const sockaddr_in to = HostAddress(address, port::UdpHostPort(port));
+  for (;;) {
+    const ssize_t n = sendto(socket->fd, buffer, static_cast<std::size_t>(length),
+                             MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+                             sizeof to);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (port::WaitWritable(socket->watch, 0) != 0) return -1;
+  }
+}
