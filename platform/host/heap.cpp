@@ -185,21 +185,23 @@ void SysHeapFree(void* block) {
     b->set_next_free(next->next_free());
     next->magic = 0;
   }
+  Block* merged = b;  // the free block that now holds b
   if (prev != nullptr) {
     UNPOISON(prev, sizeof(Block) + sizeof(Block*));
     if (reinterpret_cast<unsigned char*>(prev) + prev->size == reinterpret_cast<unsigned char*>(b)) {
       prev->size += b->size;
       prev->set_next_free(b->next_free());
       b->magic = 0;
+      merged = prev;
     } else {
       prev->set_next_free(b);
     }
-    POISON(prev, sizeof(Block) + sizeof(Block*));
   } else {
     free_list = b;
   }
-  POISON(b, b->size);
-  if (prev != nullptr) POISON(prev, prev->size);
+  const std::size_t merged_size = merged->size;
+  if (prev != nullptr && merged != prev) POISON(prev, sizeof(Block) + sizeof(Block*));
+  POISON(merged, merged_size);
 }
 
 unsigned long SysHeapAvailable() { return static_cast<unsigned long>(arena_size - in_use); }
