@@ -14,15 +14,15 @@
 
 namespace {
 
-struct Run {
+struct ToolRun {
   int status;
   std::string out;
 };
 
-Run RunTool(const std::string& arguments) {
+ToolRun RunTool(const std::string& arguments) {
   const std::string command = std::string(TORVA_DISCOVER_BINARY) + " " + arguments + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
-  Run run{-1, {}};
+  ToolRun run{-1, {}};
   if (pipe == nullptr) return run;
   char chunk[512];
   size_t n;
@@ -81,7 +81,7 @@ TEST(DiscoverCli, BadInputExitsTwoAndSendsNothing) {
       {"", "no command given"},
   };
   for (const Case& c : cases) {
-    const Run run = RunTool(std::string(c.arguments) + to);
+    const ToolRun run = RunTool(std::string(c.arguments) + to);
     EXPECT_EQ(run.status, 2) << c.arguments << "\n" << run.out;
     EXPECT_NE(run.out.find(c.message), std::string::npos) << c.arguments << "\n" << run.out;
   }
@@ -92,7 +92,7 @@ TEST(DiscoverCli, NobodyAnswering) {
   FakeDevice device;
   const std::string to = " --address 127.0.0.1 --port " + std::to_string(device.port()) +
                          " --timeout 0.3";
-  Run run = RunTool("scan" + to);
+  ToolRun run = RunTool("scan" + to);
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_NE(run.out.find("No device answered"), std::string::npos) << run.out;
   EXPECT_TRUE(device.Received()) << "the query went out";

@@ -94,6 +94,7 @@ int ParseArguments(int argc, char** argv, Options& options) {
     std::fputs(kUsage, stdout);
     std::exit(0);
   }
+  if (options.command.starts_with("-")) return UsageError("no command given (scan or set)");
   if (options.command != "scan" && options.command != "set")
     return UsageError("unknown command \"" + options.command + "\"");
   int i = 2;
