@@ -21,7 +21,7 @@ namespace {
 // The generator sits in the build tree beside the firmware program.
 fs::path Romgen() {
   if (const char* override_path = std::getenv("ROMGEN")) return override_path;
-  return fs::path(TORVA_BINARY).parent_path() / "tools" / "romgen" / "romgen";
+  return TORVA_ROMGEN;
 }
 
 std::string ReadFile(const fs::path& path) {
