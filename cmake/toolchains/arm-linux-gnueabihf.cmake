@@ -11,7 +11,9 @@ set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 find_program(TORVA_QEMU_ARM qemu-arm REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${TORVA_QEMU_ARM};-L;${TORVA_ARM_SYSROOT}")
 
-set(CMAKE_FIND_ROOT_PATH ${TORVA_ARM_SYSROOT})
+# The C library lives in the cross sysroot; libraries of the target from
+# Debian's multiarch packages (e.g. libmnl-dev:armhf) in /usr/lib/arm-linux-gnueabihf.
+set(CMAKE_FIND_ROOT_PATH ${TORVA_ARM_SYSROOT} /)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
