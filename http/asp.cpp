@@ -45,7 +45,7 @@ struct BuiltInVariable {
 
 // Tested in this order by substring, so "my_sys_version" is sys_version.
 constexpr BuiltInVariable kBuiltIns[] = {
-    {"sys_version", WriteVersion}, {"sys_mac_addr", WriteMac},  {"sys_ip_addr", WriteIpAddress},
+    {"sys_version", WriteVersion}, {"sys_mac_addr", WriteMac},    {"sys_ip_addr", WriteIpAddress},
     {"sys_ip_mask", WriteNetmask}, {"sys_gateway", WriteGateway},
 };
 

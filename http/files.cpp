@@ -11,6 +11,8 @@
 #include "torva/heap.h"
 #include "torva/strings.h"
 
+// One row per line, in lookup order.
+// clang-format off
 MimeEntry mimeTypes[kMimeTypeCount] = {
     {".txt", "text/plain", nullptr},
     {".html", "text/html", nullptr},
@@ -25,6 +27,7 @@ MimeEntry mimeTypes[kMimeTypeCount] = {
     {".css", "text/css", nullptr},
     {".xml", "text/xml", nullptr},
 };
+// clang-format on
 
 namespace {
 
@@ -84,8 +87,7 @@ const char* IndexSeparator(const char* path) {
   return length == 0 || path[length - 1] == '/' ? "" : "/";
 }
 
-CandidateResult OpenFirstCandidate(const char* prefix, const char* path,
-                                   OpenedCandidate& opened) {
+CandidateResult OpenFirstCandidate(const char* prefix, const char* path, OpenedCandidate& opened) {
   for (int index = 0; index < 3; ++index) {
     // The name block is released on return, before the file is sent.
     const OwnedText name(BuildCandidate(prefix, path, index));
@@ -107,8 +109,8 @@ void SendFileBody(FILE* stream, FileRecord* file, long length) {
   const bool length_known = length > 0;
   long remaining = length;
   while (!length_known || remaining > 0) {
-    const int wanted = length_known ? static_cast<int>(std::min<long>(remaining, kTransferSize))
-                                    : kTransferSize;
+    const int wanted =
+        length_known ? static_cast<int>(std::min<long>(remaining, kTransferSize)) : kTransferSize;
     const int got = _read(file, buffer.get(), wanted);
     // A failing or empty read makes no progress: the body ends here.
     if (got <= 0) return;

@@ -261,8 +261,8 @@ void ProcessComment(FILE* stream, char* buffer, std::uint16_t end, const char* r
 // The scan of one page: position is the count of page bytes dealt with.
 class PageRun {
  public:
-  PageRun(FILE* stream, FileRecord* file, long length, char* buffer, long window,
-          const char* root, HttpRequest* req)
+  PageRun(FILE* stream, FileRecord* file, long length, char* buffer, long window, const char* root,
+          HttpRequest* req)
       : stream_(stream),
         file_(file),
         length_(length),

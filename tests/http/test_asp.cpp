@@ -75,8 +75,8 @@ TEST_F(AspTest, MarkersAndText) {
       {"<% sys_ip_addr %>", "192.168.1.20"},
       {"<%sys_mac_addr%>", "02:00:AB:0C:FF:01"},
       {"<%sys_ip_mask%>|<%sys_gateway%>", "255.255.255.0|192.168.1.1"},
-      {"<%my_sys_version%>", "4.2.1"},           // substring test
-      {"<%sys_ip_address%>", "192.168.1.20"},    // ... in table order
+      {"<%my_sys_version%>", "4.2.1"},         // substring test
+      {"<%sys_ip_address%>", "192.168.1.20"},  // ... in table order
       {"<%sys_gateway sys_version%>", "4.2.1"},
       {"a<b", "a<b"},
       {"<<%x%>", "<<%x%>"},
@@ -110,8 +110,8 @@ TEST_F(AspTest, MarkerTextWrapsAtSixtyFourBytes) {
   Run("<%" + std::string(62, 'n') + "%>");
   Run("<%" + std::string(63, 'n') + "%>");  // 64 characters before the '>'
   Run("<%" + std::string(64, 'n') + "tail%>");
-  EXPECT_EQ(callback_names, (std::vector<std::string>{std::string(63, 'n'), std::string(62, 'n'),
-                                                      "", "tail"}));
+  EXPECT_EQ(callback_names,
+            (std::vector<std::string>{std::string(63, 'n'), std::string(62, 'n'), "", "tail"}));
 }
 
 TEST_F(AspTest, CallbackGetsUnknownNames) {

@@ -60,10 +60,12 @@ TEST(MimeTable, TypesByExtension) {
     const char* name;
     const char* type;
   } cases[] = {
-      {"photo.JPG", "image/jpeg"},  {"page.htm", "text/html"},     {"a/b/page.html", "text/html"},
-      {"x.shtml", "text/html"},     {"archive.tar", "text/plain"}, {"", "text/html"},
-      {nullptr, "text/html"},       {"gif", "text/plain"},         {".gif", "image/gif"},
-      {"app.js", "application/x-javascript"}, {"dir/", "text/plain"}, {"s.CSS", "text/css"},
+      {"photo.JPG", "image/jpeg"},    {"page.htm", "text/html"},
+      {"a/b/page.html", "text/html"}, {"x.shtml", "text/html"},
+      {"archive.tar", "text/plain"},  {"", "text/html"},
+      {nullptr, "text/html"},         {"gif", "text/plain"},
+      {".gif", "image/gif"},          {"app.js", "application/x-javascript"},
+      {"dir/", "text/plain"},         {"s.CSS", "text/css"},
   };
   for (const auto& c : cases) {
     EXPECT_STREQ(SysGetMimeType(c.name), c.type) << (c.name ? c.name : "(null)");
@@ -108,7 +110,9 @@ TEST_F(FileStepTest, CandidatesAndTypeOfTheRequestedPath) {
       {"", {"", "index.html"}, "200 Ok", "text/html", "<p>start</p>"},
       {"missing.html",
        {"missing.html", "missing.html/index.html", "missing.html/index.shtml"},
-       "404 Not Found", "", ""},
+       "404 Not Found",
+       "",
+       ""},
       {"dir/", {"dir/", "dir/index.html"}, "200 Ok", "text/plain", "<p>dir</p>"},
       {"dir", {"dir", "dir/index.html"}, "200 Ok", "text/plain", "<p>dir</p>"},
       {"sub", {"sub", "sub/index.html", "sub/index.shtml"}, "200 Ok", "text/plain", "<p>sub</p>"},
@@ -210,8 +214,7 @@ TEST_F(FileStepTest, HandlerGetsTheOpenFileAfterAHeadWithoutLength) {
     EXPECT_EQ(handler_call.root, memfs::kPrefix);
     EXPECT_EQ(handler_call.req, req);
     DestroyRequestInfo(req);
-    EXPECT_NE(response.head.find("Content-Type: text/html\r\nConnection: close"),
-              std::string::npos)
+    EXPECT_NE(response.head.find("Content-Type: text/html\r\nConnection: close"), std::string::npos)
         << response.head;
     EXPECT_EQ(response.head.find("Content-Length"), std::string::npos);
     EXPECT_EQ(response.body, "[abc]");
@@ -249,7 +252,8 @@ TEST_F(FileStepTest, OutOfMemory) {
   // work block and its name; the device's two open records; the transfer
   // block.
   for (long successes : {0, 1, 2}) {
-    EXPECT_EQ(Serve(kMethodGet, "dir", successes).head.rfind("HTTP/1.0 500 Internal Error\r\n", 0), 0u)
+    EXPECT_EQ(Serve(kMethodGet, "dir", successes).head.rfind("HTTP/1.0 500 Internal Error\r\n", 0),
+              0u)
         << successes;
   }
   const Response no_buffer = Serve(kMethodGet, "dir", 5);

@@ -173,11 +173,11 @@ TEST_F(SsiTest, IncludesNest) {
 
 TEST_F(SsiTest, NestingStopsAtEightLevels) {
   memfs::Add("self.shtml", "A<!--#include virtual=\"/self.shtml\"-->B");
-  EXPECT_EQ(RunPage("self.shtml"), std::string(8, 'A') + "508 Include nesting too deep\n" +
-                                       std::string(8, 'B'));
+  EXPECT_EQ(RunPage("self.shtml"),
+            std::string(8, 'A') + "508 Include nesting too deep\n" + std::string(8, 'B'));
   // The bound is per page run: a second run starts from the top again.
-  EXPECT_EQ(RunPage("self.shtml"), std::string(8, 'A') + "508 Include nesting too deep\n" +
-                                       std::string(8, 'B'));
+  EXPECT_EQ(RunPage("self.shtml"),
+            std::string(8, 'A') + "508 Include nesting too deep\n" + std::string(8, 'B'));
 }
 
 TEST_F(SsiTest, ReadsThatEndEarlyEndThePage) {
