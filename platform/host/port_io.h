@@ -50,6 +50,8 @@ int UdpCheckDiscoveryPort();
 // Moves what has arrived on every UDP socket with a receive queue into its
 // queue, applying the drop rule (the event loop does this every round).
 void UdpPollAll();
+// The host port a socket is bound to.
+std::uint16_t UdpBoundPort(UdpSocket* socket);
 // Closes a socket and releases its memory (the firmware never closes one;
 // tests do).
 void UdpClose(UdpSocket* socket);

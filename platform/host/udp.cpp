@@ -177,6 +177,14 @@ void UdpPollAll() {
   for (UdpSocket* s = sockets; s != nullptr; s = s->next) Poll(*s);
 }
 
+std::uint16_t UdpBoundPort(UdpSocket* socket) {
+  sockaddr_in sin{};
+  socklen_t length = sizeof sin;
+  if (socket == nullptr || getsockname(socket->fd, reinterpret_cast<sockaddr*>(&sin), &length) != 0)
+    return 0;
+  return ntohs(sin.sin_port);
+}
+
 void UdpClose(UdpSocket* socket) {
   if (socket == nullptr) return;
   for (UdpSocket** link = &sockets; *link != nullptr; link = &(*link)->next) {
