@@ -22,7 +22,12 @@ std::uint32_t processing_now = 0;    // the tick a processing round works at
 
 constexpr std::uint64_t kNsPerMs = 1000000u;
 
-std::uint32_t Tick() { return static_cast<std::uint32_t>(port::NowMs()) + tick_offset; }
+std::uint64_t ElapsedMs() {
+  const std::uint64_t start = kernel::StartNs();  // first, so it is never later than now
+  return (kernel::MonoNs() - start) / kNsPerMs;
+}
+
+std::uint32_t Tick() { return static_cast<std::uint32_t>(ElapsedMs()) + tick_offset; }
 
 // Callbacks that start timers must count from the round's tick, or the list
 // would run ahead of the base it is adjusted to.
@@ -133,15 +138,18 @@ std::uint32_t TicksUntil(std::uint64_t deadline_ms) {
 
 }  // namespace kernel
 
+namespace {
+// The clock starts with the program, not with the first call that reads it.
+[[maybe_unused]] const std::uint64_t clock_started = kernel::StartNs();
+}  // namespace
+
 namespace port {
 
-std::uint64_t NowMs() {
-  const std::uint64_t start = kernel::StartNs();  // first, so it is never later than now
-  return (kernel::MonoNs() - start) / kNsPerMs;
-}
+// Counts from 1: a deadline of 0 means "none", and NowMs() must never be one.
+std::uint64_t NowMs() { return ElapsedMs() + 1; }
 
 void SetTickCountForTest(std::uint32_t ticks) {
-  const std::uint32_t offset = ticks - static_cast<std::uint32_t>(NowMs());
+  const std::uint32_t offset = ticks - static_cast<std::uint32_t>(ElapsedMs());
   last_processing += offset - tick_offset;  // running timers keep their distance
   tick_offset = offset;
 }

@@ -17,7 +17,8 @@
 
 namespace port {
 
-// Milliseconds of CLOCK_MONOTONIC since the kernel's clock started.
+// Milliseconds of CLOCK_MONOTONIC since the kernel's clock started, counting
+// from 1, so a deadline computed from it is never 0 ("none").
 std::uint64_t NowMs();
 
 // True once Boot() has started the scheduler.
