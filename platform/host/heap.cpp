@@ -81,6 +81,7 @@ int SysHeapInit(std::size_t size) {
     std::free(arena);
   }
   arena = nullptr;
+  arena_size = 0;  // a failed init leaves an empty heap, not the old figures
   free_list = nullptr;
   in_use = high_water = 0;
   fail_after = -1;
