@@ -1,0 +1,238 @@
+#include "helper_lan.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "net/telegram.h"
+
+namespace lan_test {
+namespace {
+
+std::string Quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+const std::string kScript = std::string(TORVA_SOURCE_DIR) + "/scripts/lan";
+
+}  // namespace
+
+bool IsRoot() { return geteuid() == 0; }
+
+CommandResult RunCommand(const std::string& command) {
+  CommandResult result{-1, {}};
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char chunk[4096];
+  std::size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, n);
+  const int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+VirtualLan::VirtualLan(int devices, bool dhcp) {
+  prefix_ = "tv" + std::to_string(getpid());
+  state_ = "/tmp/torva-lan-" + prefix_;
+  const CommandResult up =
+      RunCommand("TORVA_LAN_STATE=" + Quoted(state_) + " " + kScript + " up --prefix " + prefix_ +
+                 " --devices " + std::to_string(devices) + (dhcp ? " --dhcp" : ""));
+  ok_ = up.status == 0;
+  error_ = up.output;
+}
+
+VirtualLan::~VirtualLan() {
+  RunCommand("TORVA_LAN_STATE=" + Quoted(state_) + " " + kScript + " down --prefix " + prefix_);
+}
+
+std::string VirtualLan::Leases() const { return ReadFile(state_ + "/leases"); }
+
+CommandResult VirtualLan::InPc(const std::string& command) const {
+  return RunCommand("ip netns exec " + Namespace("pc") + " sh -c " + Quoted(command));
+}
+
+CommandResult VirtualLan::InDevice(int k, const std::string& command) const {
+  return RunCommand("ip netns exec " + DeviceNamespace(k) + " sh -c " + Quoted(command));
+}
+
+void SeedEeprom(const std::string& path, const std::array<std::uint8_t, 6>& mac) {
+  std::vector<std::uint8_t> image(512, 0xFF);
+  std::uint8_t record[32] = {32, 'e', 't', 'h', '0'};
+  std::memcpy(record + 10, mac.data(), 6);
+  std::memcpy(image.data() + 64, record, sizeof record);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()), static_cast<long>(image.size()));
+}
+
+std::vector<std::uint8_t> ReadEeprom(const std::string& path, std::size_t offset,
+                                     std::size_t length) {
+  const std::string image = ReadFile(path);
+  if (image.size() < offset + length) return {};
+  return std::vector<std::uint8_t>(image.begin() + static_cast<long>(offset),
+                                   image.begin() + static_cast<long>(offset + length));
+}
+
+Firmware::Firmware(const VirtualLan& lan, int device, const std::vector<std::string>& options) {
+  const std::string base = lan.Eeprom(device);
+  console_path_ = base + ".console";
+  errors_path_ = base + ".errors";
+  std::vector<std::string> argv = {"ip",      "netns",  "exec",     lan.DeviceNamespace(device),
+                                   TORVA_BINARY, "--ifname", "eth0", "--nvram",
+                                   lan.Eeprom(device), "--http-port", "80"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  // Emptied here, not in the child: a wait must not read an earlier run's.
+  std::remove(console_path_.c_str());
+  std::remove(errors_path_.c_str());
+  pid_ = fork();
+  if (pid_ == 0) {
+    const int out = open(console_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(errors_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> args;
+    for (std::string& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+}
+
+Firmware::~Firmware() { Stop(); }
+
+void Firmware::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::string Firmware::Console() const {
+  // The console device follows every line feed with a carriage return.
+  std::string text = ReadFile(console_path_);
+  std::erase(text, '\r');
+  return text;
+}
+std::string Firmware::Errors() const { return ReadFile(errors_path_); }
+
+bool Firmware::WaitForConsole(const std::string& text, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Console().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return Console().find(text) != std::string::npos;
+}
+
+Peer::Peer(const std::string& netns, const char* address, std::uint16_t port) {
+  // Sockets belong to the namespace of the thread that made them.
+  std::thread maker([&] {
+    const int ns = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) return;
+    close(ns);
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  });
+  maker.join();
+  if (fd_ < 0) return;
+  const int on = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  inet_pton(AF_INET, address, &local.sin_addr);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+Peer::~Peer() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void Peer::SendTo(const char* address, std::uint16_t port, const std::vector<std::uint8_t>& data) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, address, &to.sin_addr);
+  sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+std::optional<Peer::Datagram> Peer::Receive(std::chrono::milliseconds limit) {
+  pollfd entry{fd_, POLLIN, 0};
+  if (poll(&entry, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+  std::uint8_t buffer[2048];
+  alignas(cmsghdr) char control[256];
+  sockaddr_in from{};
+  iovec io{buffer, sizeof buffer};
+  msghdr message{};
+  message.msg_name = &from;
+  message.msg_namelen = sizeof from;
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t length = recvmsg(fd_, &message, 0);
+  if (length < 0) return std::nullopt;
+  Datagram datagram;
+  datagram.data.assign(buffer, buffer + length);
+  char text[INET_ADDRSTRLEN];
+  datagram.from = inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+  datagram.from_port = ntohs(from.sin_port);
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(header), sizeof info);
+      datagram.to = inet_ntop(AF_INET, &info.ipi_addr, text, sizeof text);
+    }
+  }
+  return datagram;
+}
+
+std::optional<Peer::Datagram> Peer::ReceiveAnnouncement(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto datagram = Receive(left);
+    if (!datagram) return std::nullopt;
+    if (datagram->data.size() >= telegram::kAnnouncementLength &&
+        datagram->data[telegram::kKind] ==
+            static_cast<std::uint8_t>(telegram::Kind::kAnnouncement))
+      return datagram;
+  }
+}
+
+void Peer::Drain() {
+  while (Receive(std::chrono::milliseconds(0))) {
+  }
+}
+
+}  // namespace lan_test
