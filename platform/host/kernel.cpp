@@ -5,6 +5,7 @@
 // waits on its own, so exactly one firmware thread runs at a time and a
 // switch costs one wake and one wait. Ready threads sit in one FIFO queue per
 // priority; a bitmap finds the highest non-empty queue.
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -96,9 +97,10 @@ ThreadRecord* PopReady() {
 // and its reply), far sooner than the host wakes a sleeping thread; so a
 // thread that handed the baton on watches for it a little while before it
 // sleeps. No spinning on a single processor, where it only delays the holder.
+bool spin_for_baton = false;  // set at boot from the processors we may use
+
 bool SpinFor(ThreadRecord* t) {
-  static const bool multiprocessor = sysconf(_SC_NPROCESSORS_ONLN) > 1;
-  if (!multiprocessor) return false;
+  if (!spin_for_baton) return false;
   const std::uint64_t until = kernel::MonoNs() + kSpinNs;
   do {
     for (int i = 0; i < 64; ++i) {
@@ -346,6 +348,8 @@ void Boot(ThreadEntry entry, void* argument) {
   AsynchronousSignals(&blocked);
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   kernel::LoopInit();
+  cpu_set_t usable;
+  spin_for_baton = sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) > 1;
   booted = true;
   if (CreateThread("idle", kernel::IdleMain, nullptr, 512, kLowestLivePriority) == nullptr ||
       CreateThread("main", entry, argument, 1024, kDefaultPriority) == nullptr) {
