@@ -1,0 +1,269 @@
+// TCP sockets against real host sockets, in a booted kernel. The kernel boots
+// once per process, so each scenario runs in a child (a death test) and
+// reports one trace line on standard error; the clients are plain host
+// threads.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/host/options.h"
+#include "platform/host/port_io.h"
+#include "platform/host/port_kernel.h"
+#include "torva/kernel.h"
+#include "torva/stream.h"
+#include "torva/tcp.h"
+
+namespace {
+
+char trace[1024];
+
+void Log(const char* word) {
+  std::strncat(trace, word, sizeof trace - std::strlen(trace) - 2);
+  std::strncat(trace, " ", sizeof trace - std::strlen(trace) - 1);
+}
+
+[[noreturn]] void Finish() {
+  std::fprintf(stderr, "trace: %s\n", trace);
+  port::Shutdown(0);
+}
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "check failed: %s (trace: %s)\n", what, trace);
+    port::Shutdown(3);
+  }
+}
+
+std::uint16_t http_port = 0;
+
+// Picks a free HTTP port, as --http-port 0 does.
+void UseFreeHttpPort(std::uint32_t request_timeout_s = 10) {
+  port::CurrentOptions().http_port = 0;
+  port::CurrentOptions().request_timeout_s = request_timeout_s;
+  Check(port::TcpCheckHttpPort() == 0, "pick a port");
+  http_port = port::TcpHostPort(80);
+}
+
+// A blocking client connection; -1 with errno when refused.
+int Connect(std::uint16_t* local_port = nullptr) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(http_port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  if (local_port != nullptr) {
+    sockaddr_in me{};
+    socklen_t length = sizeof me;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&me), &length);
+    *local_port = me.sin_port;  // network order, as the record holds it
+  }
+  return fd;
+}
+
+bool Refused() { return Connect() < 0 && errno == ECONNREFUSED; }
+
+void SleepUntil(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 500 && !flag; ++i) SysSleep(10);
+  Check(flag, "timed out waiting for the client");
+}
+
+int CountInState(std::uint8_t state) {
+  int count = 0;
+  for (TcpSocketRecord* r = tcpSocketList; r != nullptr; r = r->next) count += r->state == state;
+  return count;
+}
+
+class Tcp : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+#define EXPECT_TRACE(entry, expected) \
+  EXPECT_EXIT(port::Boot((entry), nullptr), ::testing::ExitedWithCode(0), "trace: " expected "\n")
+
+// --- hand-over in order, refusal while nobody waits ------------------------
+
+std::atomic<std::uint16_t> client_ports[2];
+std::atomic<int> served{0};
+
+void Waiter(void* argument) {
+  const auto index = reinterpret_cast<std::uintptr_t>(argument);
+  FileRecord* socket = SysTcpCreateSocket();
+  Check(socket != nullptr, "create");
+  Check(SysTcpAccept(socket, 80) == 0, "accept");
+  const auto* record = static_cast<TcpSocketRecord*>(socket->control);
+  char data[16] = {};
+  Check(_read(socket, data, 3) == 3, "read");
+  char word[64];
+  std::snprintf(word, sizeof word, "W%lu:%s", static_cast<unsigned long>(index + 1), data);
+  Log(word);
+  // Ports and addresses as the firmware sees them, in network order.
+  Check(record->state == kTcpEstablished, "established");
+  Check(record->local_port == htons(80), "local port 80");
+  Check(record->local_address == htonl(INADDR_LOOPBACK), "local address");
+  Check(record->remote_address == htonl(INADDR_LOOPBACK), "remote address");
+  Check(record->remote_port == client_ports[std::strcmp(data, "one") == 0 ? 0 : 1], "remote port");
+  SysTcpCloseSocket(socket);
+  ++served;
+}
+
+void HandOverScenario(void*) {
+  UseFreeHttpPort();
+  if (Refused()) Log("refused");  // nobody waits yet
+  SysThreadCreate("w1", Waiter, reinterpret_cast<void*>(0), 1024);
+  SysThreadCreate("w2", Waiter, reinterpret_cast<void*>(1), 1024);
+  SysSleep(20);
+  Check(CountInState(kTcpListen) == 2, "two listening");
+  for (TcpSocketRecord* r = tcpSocketList; r != nullptr; r = r->next)
+    Check(r->local_address == 0 && r->local_port == htons(80) && r->remote_port == 0,
+          "a waiting socket shows 0.0.0.0:80");
+
+  std::atomic<bool> sent{false};
+  int fds[2];
+  std::thread client([&] {
+    std::uint16_t port;
+    fds[0] = Connect(&port);
+    client_ports[0] = port;
+    send(fds[0], "one", 3, 0);
+    fds[1] = Connect(&port);
+    client_ports[1] = port;
+    send(fds[1], "two", 3, 0);
+    sent = true;
+  });
+  SleepUntil(sent);
+  for (int i = 0; i < 200 && served < 2; ++i) SysSleep(10);
+  client.join();
+  if (Refused()) Log("refused");  // both have their connection: nobody waits again
+  Finish();
+}
+
+TEST_F(Tcp, ConnectionsGoToTheWaitersInOrderAndOthersAreRefused) {
+  EXPECT_TRACE(HandOverScenario, "refused W1:one W2:two refused ");
+}
+
+// --- the response survives request bytes left unread -----------------------
+
+constexpr std::size_t kResponseSize = 20000;
+constexpr std::size_t kBodySize = 60000;
+
+void UnreadServer(void*) {
+  FileRecord* socket = SysTcpCreateSocket();
+  Check(SysTcpAccept(socket, 80) == 0, "accept");
+  FILE* stream = _fdopen(socket, "r+b");
+  Check(stream != nullptr, "stream");
+  char line[256];
+  Check(std::fgets(line, sizeof line, stream) != nullptr, "request line");
+  const std::string page(kResponseSize, 'p');
+  std::fwrite(page.data(), 1, page.size(), stream);
+  std::fclose(stream);
+  SysTcpCloseSocket(socket);  // the body is still unread
+}
+
+void UnreadScenario(void*) {
+  UseFreeHttpPort();
+  SysThreadCreate("server", UnreadServer, nullptr, 1024);
+  SysSleep(10);
+  std::atomic<bool> done{false};
+  std::size_t received = 0;
+  int error = 0;
+  std::thread client([&] {
+    const int fd = Connect();
+    std::string request = "POST /form.cgi HTTP/1.0\r\nContent-Length: 60000\r\n\r\n";
+    request.append(kBodySize, 'b');
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    usleep(100000);  // the server has closed by now
+    char buffer[4096];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) received += static_cast<std::size_t>(n);
+    if (n < 0) error = errno;
+    close(fd);
+    done = true;
+  });
+  SleepUntil(done);
+  client.join();
+  Log(received == kResponseSize ? "complete" : "short");
+  Log(error == 0 ? "no-reset" : std::strerror(error));
+  for (int i = 0; i < 100 && (port::TcpLingeringCount() > 0 || tcpSocketList != nullptr); ++i)
+    SysSleep(10);
+  Log(tcpSocketList == nullptr ? "released" : "kept");
+  Finish();
+}
+
+TEST_F(Tcp, ResponseIsDeliveredAlthoughRequestBytesWereLeftUnread) {
+  EXPECT_TRACE(UnreadScenario, "complete no-reset released ");
+}
+
+// --- the read deadline -------------------------------------------------------
+
+void DeadlineServer(void*) {
+  FileRecord* socket = SysTcpCreateSocket();
+  Check(SysTcpAccept(socket, 80) == 0, "accept");
+  const std::uint64_t start = port::NowMs();
+  char byte;
+  int bytes = 0;
+  while (_read(socket, &byte, 1) == 1) ++bytes;
+  const std::uint64_t elapsed = port::NowMs() - start;
+  Log(bytes > 0 ? "dribbled" : "nothing");
+  // One second from the accept, not from the last byte (the client goes on
+  // dribbling for three).
+  Log(elapsed >= 1000 && elapsed < 2000 ? "deadline" : "no-deadline");
+  Log(_read(socket, &byte, 1) == 0 ? "ended" : "readable");
+  SysTcpCloseSocket(socket);
+}
+
+void DeadlineScenario(void*) {
+  UseFreeHttpPort(1);
+  SysThreadCreate("server", DeadlineServer, nullptr, 1024);
+  SysSleep(10);
+  std::atomic<bool> done{false};
+  std::thread client([&] {
+    const int fd = Connect();
+    for (int i = 0; i < 30; ++i) {
+      send(fd, "x", 1, MSG_NOSIGNAL);
+      usleep(100000);
+    }
+    close(fd);
+    done = true;
+  });
+  SleepUntil(done);
+  client.join();
+  Finish();
+}
+
+TEST_F(Tcp, ReadsEndAtTheDeadlineHoweverSlowlyBytesCome) {
+  EXPECT_TRACE(DeadlineScenario, "dribbled deadline ended ");
+}
+
+// --- bad handles -------------------------------------------------------------
+
+void HandleScenario(void*) {
+  FileRecord* socket = SysTcpCreateSocket();
+  Check(socket != nullptr && tcpSocketList != nullptr, "create");
+  Check(tcpSocketList->state == kTcpClosed, "a new socket is closed");
+  FileRecord not_a_socket{nullptr, nullptr, nullptr};
+  if (SysTcpAccept(&not_a_socket, 80) == -1) Log("accept-refused");
+  if (SysTcpCloseSocket(kInvalidFile) == -1 && SysTcpCloseSocket(nullptr) == -1) Log("close-refused");
+  if (SysTcpCloseSocket(socket) == 0 && tcpSocketList == nullptr) Log("closed");
+  Finish();
+}
+
+TEST_F(Tcp, HandlesThatAreNoSockets) {
+  EXPECT_TRACE(HandleScenario, "accept-refused close-refused closed ");
+}
+
+}  // namespace
