@@ -35,6 +35,34 @@ std::string TempPath(const char* stem) {
   return path;
 }
 
+int FreeTcpPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+std::string FreeUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  if (fd >= 0) close(fd);
+  return std::to_string(port != 0 ? port : 39806);
+}
+
 int CountOf(const std::string& text, const std::string& what) {
   int count = 0;
   for (std::size_t at = text.find(what); at != std::string::npos;
@@ -43,27 +71,38 @@ int CountOf(const std::string& text, const std::string& what) {
   return count;
 }
 
-TorvaProcess::TorvaProcess(std::vector<std::string> args) {
+void TorvaProcess::Spawn(const std::function<void()>& child) {
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return;
+  std::fflush(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
     close(out[0]);
     close(err[0]);
-    std::vector<char*> argv;
-    std::string binary = TORVA_BINARY;
-    argv.push_back(binary.data());
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
+    child();
     _exit(127);
   }
   close(out[1]);
   close(err[1]);
   out_fd_ = out[0];
   err_fd_ = err[0];
+}
+
+TorvaProcess::TorvaProcess(std::vector<std::string> args) {
+  Spawn([&args] {
+    std::vector<char*> argv;
+    std::string binary = TORVA_BINARY;
+    argv.push_back(binary.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+  });
+}
+
+TorvaProcess::TorvaProcess(const std::function<int()>& child) {
+  Spawn([&child] { _exit(child()); });
 }
 
 TorvaProcess::~TorvaProcess() {
@@ -95,7 +134,8 @@ bool TorvaProcess::WaitConsole(const std::string& text, int count,
 }
 
 int TorvaProcess::WaitHttpPort(std::chrono::milliseconds limit) {
-  static const std::regex announce("serving HTTP on [0-9.]+:([0-9]+)");
+  // "on 127.0.0.1:PORT" in host mode, "on port PORT of IF" in LAN mode.
+  static const std::regex announce("serving HTTP on (?:[0-9.]+:|port )([0-9]+)");
   const auto deadline = Clock::now() + limit;
   std::smatch match;
   while (!std::regex_search(err_, match, announce)) {
@@ -162,8 +202,17 @@ std::string ReadAll(int fd, std::chrono::milliseconds limit) {
   return out;
 }
 
+int ConnectLocalWhenListening(int port, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const int fd = ConnectLocal(port);
+    if (fd >= 0 || errno != ECONNREFUSED || Remaining(deadline) == 0) return fd;
+    usleep(10 * 1000);
+  }
+}
+
 std::string Exchange(int port, const std::string& request) {
-  const int fd = ConnectLocal(port);
+  const int fd = ConnectLocalWhenListening(port);
   if (fd < 0) return "";
   if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
     close(fd);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ class TorvaProcess {
   // Starts the program with `args` (after the program name), standard output
   // and error on pipes. The EEPROM image defaults to a fresh temporary file.
   explicit TorvaProcess(std::vector<std::string> args);
+  // Runs `child` in a forked child instead (its result is the exit status),
+  // with the same pipes: for firmware booted inside a test program.
+  explicit TorvaProcess(const std::function<int()>& child);
   ~TorvaProcess();  // stops the program
   TorvaProcess(const TorvaProcess&) = delete;
   TorvaProcess& operator=(const TorvaProcess&) = delete;
@@ -32,6 +36,7 @@ class TorvaProcess {
 
  private:
   void Pump(std::chrono::milliseconds limit);
+  void Spawn(const std::function<void()>& child);
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
@@ -43,13 +48,23 @@ class TorvaProcess {
 // A fresh, not yet existing temporary path (removed again by the caller).
 std::string TempPath(const char* stem);
 
+// A TCP port no one listens on right now.
+int FreeTcpPort();
+// A UDP port no one uses right now, as text (keeps test instances off the
+// discovery port of the machine).
+std::string FreeUdpPort();
+
 // Counts non-overlapping occurrences.
 int CountOf(const std::string& text, const std::string& what);
 
 // Client side: a connected TCP socket to 127.0.0.1:port, or -1 with errno.
 int ConnectLocal(int port);
-// Sends `request` and reads until the peer closes; "" on a refused or reset
-// connection.
+// As ConnectLocal, but retries while the connection is refused: the device
+// listens only while a service thread waits for a client.
+int ConnectLocalWhenListening(int port,
+                              std::chrono::milliseconds limit = std::chrono::seconds(5));
+// Sends `request` (connecting as ConnectLocalWhenListening) and reads until
+// the peer closes; "" on a refused or reset connection.
 std::string Exchange(int port, const std::string& request);
 // Reads from `fd` until the peer closes (or `limit` runs out).
 std::string ReadAll(int fd, std::chrono::milliseconds limit = std::chrono::seconds(15));

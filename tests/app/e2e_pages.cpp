@@ -1,0 +1,126 @@
+// The application's pages served by the real program, through curl.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+
+#include "helper_process.h"
+
+namespace {
+
+class PagesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    nvram_ = new std::string(TempPath("torva-pages"));
+    torva_ = new TorvaProcess({"--nvram", *nvram_, "--http-port", "0", "--discovery-port", FreeUdpPort()});
+    port_ = torva_->WaitHttpPort();
+    torva_->WaitConsole("ready\n");
+  }
+  static void TearDownTestSuite() {
+    delete torva_;
+    unlink(nvram_->c_str());
+    delete nvram_;
+  }
+  void SetUp() override { ASSERT_GT(port_, 0) << torva_->errors(); }
+
+  // The whole response (head and body) as curl received it.
+  static std::string Curl(const std::string& target) {
+    const std::string command = "curl -s -i --max-time 10 'http://127.0.0.1:" +
+                                std::to_string(port_) + target + "'";
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+  }
+
+  static std::string* nvram_;
+  static TorvaProcess* torva_;
+  static int port_;
+};
+std::string* PagesTest::nvram_ = nullptr;
+TorvaProcess* PagesTest::torva_ = nullptr;
+int PagesTest::port_ = 0;
+
+constexpr char kHtmlHead[] =
+    "HTTP/1.0 200 Ok\r\nServer: TORVA 4.2.1\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n";
+
+TEST_F(PagesTest, ThreadsPageListsEveryThread) {
+  const std::string page = Curl("/threads.cgi");
+  ASSERT_EQ(page.rfind(kHtmlHead, 0), 0u) << page;
+  EXPECT_EQ(CountOf(page, "<TD>httpd0</TD><TD>64</TD>"), 4) << page;
+  EXPECT_EQ(CountOf(page, "<TD>main</TD><TD>254</TD>"), 1) << page;
+  EXPECT_EQ(CountOf(page, "<TD>idle</TD><TD>254</TD>"), 1) << page;
+  // Only the thread building the page runs, and it is a service thread.
+  EXPECT_EQ(CountOf(page, "RUN</FONT>"), 1);
+  EXPECT_TRUE(std::regex_search(page, std::regex("<TD>httpd0</TD><TD>64</TD><TD><FONT "
+                                                 "COLOR=#CC0000>RUN</FONT></TD>")));
+  EXPECT_EQ(CountOf(page, "<TD>Corr</TD>"), 0);
+  EXPECT_TRUE(page.ends_with("</TABLE></BODY></HTML>"));
+}
+
+TEST_F(PagesTest, SocketsPageShowsListenersAndTheRequest) {
+  // A raw client, so its own port is known.
+  const int fd = ConnectLocal(port_);
+  ASSERT_GE(fd, 0);
+  sockaddr_in self{};
+  socklen_t length = sizeof self;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length);
+  const std::string request = "GET /sockets.cgi HTTP/1.0\r\n\r\n";
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  const std::string page = ReadAll(fd);
+  close(fd);
+
+  ASSERT_EQ(page.rfind(kHtmlHead, 0), 0u) << page;
+  // The three idle service threads wait on port 80.
+  EXPECT_EQ(CountOf(page, "<TD>0.0.0.0:80</TD><TD>0.0.0.0:0</TD><TD>LISTEN</TD>"), 3) << page;
+  const std::string remote = "<TD>127.0.0.1:" + std::to_string(ntohs(self.sin_port)) +
+                             "</TD><TD><FONT COLOR=#CC0000>ESTABL</FONT></TD>";
+  EXPECT_EQ(CountOf(page, remote), 1) << page;
+  EXPECT_TRUE(std::regex_search(page, std::regex("<TD>TCP</TD><TD>[0-9.]+:80</TD>" + remote)))
+      << page;
+}
+
+TEST_F(PagesTest, TimersPage) {
+  const std::string page = Curl("/timers.cgi");
+  ASSERT_EQ(page.rfind(std::string(kHtmlHead) +
+                           "<HTML><HEAD><TITLE>Timers</TITLE></HEAD><BODY><H1>Timers</H1>\r\n",
+                       0),
+            0u)
+      << page;
+  EXPECT_TRUE(page.ends_with("</TABLE></BODY></HTML>"));
+}
+
+TEST_F(PagesTest, WheelCommandsLoggedAndConfirmed) {
+  const std::string page = Curl("/wheel.cgi?state=3&ball=%3Cb%3E&spin=1");
+  EXPECT_EQ(page, std::string(kHtmlHead) +
+                      "<HTML><HEAD><TITLE>TORVA OK</TITLE></HEAD><BODY>OK: state=3\nOK: "
+                      "ball=&lt;b&gt;\nERROR: spin=1\n<BR></BODY></HTML>\r\n");
+  EXPECT_TRUE(torva_->WaitConsole("OK: state=3\n\rOK: ball=<b>\n\rERROR: spin=1\n\r"))
+      << torva_->console();
+}
+
+TEST_F(PagesTest, WheelWithoutCommandIsAnInternalError) {
+  const std::string page = Curl("/wheel.cgi?spin=1");
+  EXPECT_EQ(page.rfind("HTTP/1.0 500 ", 0), 0u) << page;
+  EXPECT_EQ(page.find("TORVA OK"), std::string::npos);
+}
+
+TEST_F(PagesTest, FormEchoEscaped) {
+  const std::string page = Curl("/form.cgi?name=%3Ci%3E&x");
+  EXPECT_EQ(page, std::string(kHtmlHead) +
+                      "<HTML><BODY><BR><H1>Form Result</H1><BR><BR>name: &lt;i&gt;<BR>\r\nx: "
+                      "(null)<BR>\r\n<BR><BR><p><a href=\"../index.html\">return to "
+                      "main</a></BODY></HTML></p>");
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+// The connection service threads of the real program.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <regex>
+#include <string>
+
+#include "helper_process.h"
+
+namespace {
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void TearDown() override { unlink(nvram_.c_str()); }
+  // Starts the program; returns its HTTP port.
+  int Start(std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"--nvram", nvram_, "--http-port", "0",
+                                     "--discovery-port", FreeUdpPort(), "--request-timeout", "60"};
+    args.insert(args.end(), more.begin(), more.end());
+    torva_ = std::make_unique<TorvaProcess>(args);
+    const int port = torva_->WaitHttpPort();
+    EXPECT_TRUE(torva_->WaitConsole("ready\n")) << torva_->console() << torva_->errors();
+    return port;
+  }
+  std::string nvram_ = TempPath("torva-service");
+  std::unique_ptr<TorvaProcess> torva_;
+};
+
+constexpr char kGet[] = "GET / HTTP/1.0\r\n\r\n";
+
+TEST_F(ServiceTest, EachConnectionIsLoggedWithTheFreeHeap) {
+  const int port = Start();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(Exchange(port, kGet).rfind("HTTP/1.0 200 Ok\r\n", 0), 0u);
+  ASSERT_TRUE(torva_->WaitConsole("Disconnected\n")) << torva_->console();
+  EXPECT_TRUE(std::regex_search(
+      torva_->console(),
+      std::regex("\\[1\\] Connected, [0-9]+ bytes free\n\r\\[1\\] Disconnected\n\r")))
+      << torva_->console();
+}
+
+// Four threads serve four clients; with all busy nothing listens, so a fifth
+// client is refused until one of them is done.
+TEST_F(ServiceTest, FourAtOnceTheFifthRefusedUntilOneCloses) {
+  const int port = Start();
+  ASSERT_GT(port, 0);
+  int held[4];
+  for (int i = 0; i < 4; ++i) {
+    held[i] = i == 0 ? ConnectLocalWhenListening(port) : ConnectLocal(port);
+    ASSERT_GE(held[i], 0) << i;
+    ASSERT_TRUE(torva_->WaitConsole("Connected", i + 1)) << torva_->console();
+  }
+  for (const char* tag : {"[1] Connected", "[2] Connected", "[3] Connected", "[4] Connected"})
+    EXPECT_NE(torva_->console().find(tag), std::string::npos) << tag;
+
+  const int refused = ConnectLocal(port);
+  const int error = errno;
+  if (refused >= 0) {
+    // Connected at the host's level only: the reset follows at once.
+    EXPECT_EQ(ReadAll(refused, std::chrono::seconds(2)), "");
+    close(refused);
+  } else {
+    EXPECT_EQ(error, ECONNREFUSED);
+  }
+  EXPECT_EQ(CountOf(torva_->console(), "Connected"), 4);
+
+  ASSERT_EQ(send(held[0], kGet, sizeof kGet - 1, MSG_NOSIGNAL),
+            static_cast<ssize_t>(sizeof kGet - 1));
+  EXPECT_EQ(ReadAll(held[0]).rfind("HTTP/1.0 200 Ok\r\n", 0), 0u);
+  close(held[0]);
+  ASSERT_TRUE(torva_->WaitConsole("Disconnected\n")) << torva_->console();
+
+  // The thread that finished listens again shortly after its log line.
+  const std::string reply = Exchange(port, kGet);
+  EXPECT_EQ(reply.rfind("HTTP/1.0 200 Ok\r\n", 0), 0u) << torva_->console();
+  for (int i = 1; i < 4; ++i) close(held[i]);
+  EXPECT_TRUE(torva_->WaitConsole("Disconnected\n", 5)) << torva_->console();
+}
+
+}  // namespace
