@@ -97,6 +97,14 @@ ThreadRecord* PopReady() {
 // and its reply), far sooner than the host wakes a sleeping thread; so a
 // thread that handed the baton on watches for it a little while before it
 // sleeps. No spinning on a single processor, where it only delays the holder.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield");
+#endif
+}
+
 bool spin_for_baton = false;  // set at boot from the processors we may use
 
 bool SpinFor(ThreadRecord* t) {
@@ -105,7 +113,7 @@ bool SpinFor(ThreadRecord* t) {
   do {
     for (int i = 0; i < 64; ++i) {
       if (sem_trywait(&t->port->baton) == 0) return true;
-      __builtin_ia32_pause();
+      CpuRelax();
     }
   } while (kernel::MonoNs() < until);
   return false;
@@ -141,18 +149,14 @@ void Reschedule() {
   HandOver(next, true);
 }
 
-[[noreturn]] void EndCurrentThread(bool keep_host_thread) {
+// Marks the running thread ended and hands the processor on for good; the
+// record stays in the thread list.
+void EndCurrentThread() {
   ThreadRecord* ending = current;
   ending->state = kThreadTerminated;
   ending->priority = kEndThreadPriority;
   kernel::ProcessTimersIfDue();
   HandOver(PopReady(), false);
-  if (keep_host_thread) {
-    // Ended from inside nested calls: their frames stay on the stack, parked
-    // for good, since unwinding them would run no firmware cleanup anyway.
-    for (;;) pause();
-  }
-  pthread_exit(nullptr);
 }
 
 void* HostThreadMain(void* argument) {
@@ -160,7 +164,8 @@ void* HostThreadMain(void* argument) {
   self = t;
   WaitForBaton(t);
   t->port->entry(t->port->argument);
-  EndCurrentThread(false);
+  EndCurrentThread();
+  return nullptr;
 }
 
 void SleepFor(std::uint64_t ms) {
@@ -360,7 +365,7 @@ void Boot(ThreadEntry entry, void* argument) {
   current = PopReady();
   current->state = kThreadRunning;
   sem_post(&current->port->baton);
-  for (;;) pause();  // this host thread only hosted the start
+  kernel::StopWhenSignalsStall();
 }
 
 void Shutdown(int status) {
@@ -425,7 +430,12 @@ int SysThreadSetPriority(int priority) {
   if (priority < 0 || priority > kEndThreadPriority) return -1;
   RequireFirmwareThread("SysThreadSetPriority");
   if (self == nullptr) return 0;  // before the kernel runs there is no thread to change
-  if (priority == kEndThreadPriority) EndCurrentThread(true);
+  if (priority == kEndThreadPriority) {
+    EndCurrentThread();
+    // Ended from inside nested calls: their frames stay parked on the stack
+    // for good, since unwinding them would run no firmware cleanup anyway.
+    for (;;) pause();
+  }
   current->priority = static_cast<std::uint8_t>(priority);
   if (HighestReadyPriority() < priority) {
     // Pre-empted, not yielding: it stays first among its equals.

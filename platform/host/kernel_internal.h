@@ -82,5 +82,9 @@ std::uint32_t TicksUntil(std::uint64_t deadline_ms);
 // Event loop (the idle thread's body) and its set-up.
 void LoopInit();
 void IdleMain(void* unused);
+// The start-up host thread's last task: should a stop signal stay unanswered
+// because firmware threads never let the event loop run, it ends the program
+// after a grace period.
+[[noreturn]] void StopWhenSignalsStall();
 
 }  // namespace kernel

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 
 #include "kernel_internal.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 constexpr int kMaxEvents = 64;
 constexpr std::size_t kMaxLoopHooks = 8;
+constexpr long kSignalGraceMs = 2000;
 
 int epoll_fd = -1;
 port::Watch signal_watch;  // SIGINT, SIGTERM and SIGHUP end the program cleanly
@@ -108,6 +110,17 @@ void LoopInit() {
   event.data.ptr = &signal_watch;
   if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, signal_watch.fd, &event) != 0) Fatal("cannot watch for signals");
   signal_watch.registered = true;
+}
+
+void StopWhenSignalsStall() {
+  pollfd pending{signal_watch.fd, POLLIN, 0};
+  while (poll(&pending, 1, -1) <= 0) {
+  }
+  // Normally the event loop has stopped the program long before this.
+  const timespec grace{kSignalGraceMs / 1000, (kSignalGraceMs % 1000) * 1000000L};
+  nanosleep(&grace, nullptr);
+  std::fprintf(stderr, "torva: stopped by a signal the firmware's threads did not let through\n");
+  port::Shutdown(0);
 }
 
 void IdleMain(void*) {

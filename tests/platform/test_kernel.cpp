@@ -393,8 +393,15 @@ void SignalScenario(void*) {
   for (;;) SysSleep(1000);
 }
 
-TEST_F(KernelTest, TermSignalStopsTheProgramCleanly) {
+// A thread that never lets the event loop run cannot keep the program alive.
+void BusySignalScenario(void*) {
+  kill(getpid(), SIGINT);
+  for (;;) SysThreadYield();
+}
+
+TEST_F(KernelTest, StopSignalsEndTheProgramCleanly) {
   EXPECT_EXIT(port::Boot(SignalScenario, nullptr), ::testing::ExitedWithCode(0), "stopping");
+  EXPECT_EXIT(port::Boot(BusySignalScenario, nullptr), ::testing::ExitedWithCode(0), "did not let through");
 }
 
 // --- list pins ----------------------------------------------------------------
