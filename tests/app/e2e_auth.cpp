@@ -1,0 +1,65 @@
+// The protected directory "cgi-bin", with and without configured credentials.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "helper_process.h"
+
+namespace {
+
+// Base64 of "user:secret" and of "user:wrong".
+constexpr char kRight[] = "dXNlcjpzZWNyZXQ=";
+constexpr char kWrong[] = "dXNlcjp3cm9uZw==";
+
+std::string Get(int port, const char* path, const char* basic) {
+  std::string request = std::string("GET ") + path + " HTTP/1.0\r\n";
+  if (basic != nullptr) request += std::string("Authorization: Basic ") + basic + "\r\n";
+  return Exchange(port, request + "\r\n");
+}
+
+std::string Status(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+class AuthTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    unsetenv("TORVA_CREDENTIALS");
+    unlink(nvram_.c_str());
+  }
+  int Start() {
+    torva_ = std::make_unique<TorvaProcess>(std::vector<std::string>{
+        "--nvram", nvram_, "--http-port", "0", "--discovery-port", FreeUdpPort()});
+    return torva_->WaitHttpPort();
+  }
+  std::string nvram_ = TempPath("torva-auth");
+  std::unique_ptr<TorvaProcess> torva_;
+};
+
+TEST_F(AuthTest, ConfiguredCredentialsOpenTheDirectory) {
+  setenv("TORVA_CREDENTIALS", "user:secret", 1);
+  const int port = Start();
+  ASSERT_GT(port, 0) << torva_->errors();
+  EXPECT_EQ(Status(Get(port, "/cgi-bin/x.cgi", nullptr)), "HTTP/1.0 401 Unauthorized");
+  EXPECT_EQ(Status(Get(port, "/cgi-bin/x.cgi", kWrong)), "HTTP/1.0 401 Unauthorized");
+  // Admitted: no CGI of that name, so the registry answers.
+  EXPECT_EQ(Status(Get(port, "/cgi-bin/x.cgi", kRight)), "HTTP/1.0 404 Not Found");
+  // The top level stays open.
+  EXPECT_EQ(Status(Get(port, "/index.html", nullptr)), "HTTP/1.0 200 Ok");
+  EXPECT_EQ(torva_->console().find("secret"), std::string::npos);
+  EXPECT_EQ(torva_->errors().find("secret"), std::string::npos);
+}
+
+TEST_F(AuthTest, WithoutCredentialsNobodyIsAdmitted) {
+  unsetenv("TORVA_CREDENTIALS");
+  const int port = Start();
+  ASSERT_GT(port, 0) << torva_->errors();
+  // Whatever a client presents, including nothing at all and empty text.
+  for (const char* basic : {static_cast<const char*>(nullptr), kRight, "", "Og=="})
+    EXPECT_EQ(Status(Get(port, "/cgi-bin/x.cgi", basic)), "HTTP/1.0 401 Unauthorized")
+        << (basic ? basic : "none");
+  EXPECT_EQ(Status(Get(port, "/wheel.cgi?state=1", nullptr)), "HTTP/1.0 200 Ok");
+}
+
+}  // namespace
