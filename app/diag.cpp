@@ -84,8 +84,8 @@ Row Copy(const ThreadRecord& thread) {
 }
 
 void Write(FILE* stream, const Row& row) {
-  fprintf(stream, tfmt, row.handle, row.name, row.priority, row.state, row.event_queue,
-          row.timer, row.stack_pointer, row.free_stack, row.guard);
+  fprintf(stream, tfmt, row.handle, row.name, row.priority, row.state, row.event_queue, row.timer,
+          row.stack_pointer, row.free_stack, row.guard);
 }
 
 }  // namespace threads
@@ -147,8 +147,8 @@ constexpr const char st_unknown[] = "UNKNOWN";
 
 // Indexed by the TCP state byte.
 constexpr const char* kStateWords[] = {
-    st_closed,    st_listen,   st_synsent, st_synrcvd,  st_established, st_closewait,
-    st_finwait1,  st_closing,  st_lastack, st_finwait2, st_timewait,
+    st_closed,   st_listen,  st_synsent, st_synrcvd,  st_established, st_closewait,
+    st_finwait1, st_closing, st_lastack, st_finwait2, st_timewait,
 };
 static_assert(std::size(kStateWords) == kTcpTimeWait + 1);
 
@@ -173,9 +173,9 @@ struct Row {
 };
 
 Row Copy(const TcpSocketRecord& socket) {
-  return Row{Address(&socket),        StateWord(socket.state),
-             socket.local_address,    HostPort(socket.local_port),
-             socket.remote_address,   HostPort(socket.remote_port)};
+  return Row{Address(&socket),      StateWord(socket.state),
+             socket.local_address,  HostPort(socket.local_port),
+             socket.remote_address, HostPort(socket.remote_port)};
 }
 
 // The address text lives in one shared buffer: each is written before the
@@ -229,8 +229,7 @@ int ShowSockets(FILE* stream, HttpRequest* req) {
   fputs(sockets::head, stream);
   {
     ListPin pin;
-    for (const TcpSocketRecord* socket = tcpSocketList; socket != nullptr;
-         socket = socket->next)
+    for (const TcpSocketRecord* socket = tcpSocketList; socket != nullptr; socket = socket->next)
       sockets::Write(stream, sockets::Copy(*socket));
   }
   fputs(sockets::foot, stream);

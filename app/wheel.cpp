@@ -1,10 +1,11 @@
 // The application: start-up, the connection service threads and the wheel
 // command handler.
+#include "app/wheel.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "app/wheel.h"
 #include "fs/uromfs.h"
 #include "http/asp.h"
 #include "http/auth.h"
@@ -26,7 +27,7 @@ constexpr std::uint8_t kFallbackMac[7] = {0x02, 0x00, 0x00, 0x30, 0x00, 0x35, 0x
 constexpr const char kFallbackAddress[] = "192.168.192.35";
 constexpr const char kFallbackMask[] = "255.255.255.0";
 constexpr const char kFallbackGateway[] = "192.168.192.1";
-constexpr std::uint16_t kDiscoveryPort = 0;  // the responder's default port
+constexpr std::uint16_t kDiscoveryPort = 0;   // the responder's default port
 constexpr std::uint32_t kDiscoveryFlags = 1;  // announce at start
 constexpr const char kProtectedDirectory[] = "cgi-bin";
 constexpr const char kServiceThreadName[] = "httpd0";
@@ -45,7 +46,7 @@ struct CgiRegistration {
   CgiHandler handler;
 };
 constexpr CgiRegistration kCgis[] = {
-    {"wheel.cgi", WheelCgi},     {"threads.cgi", ShowThreads}, {"timers.cgi", ShowTimers},
+    {"wheel.cgi", WheelCgi},      {"threads.cgi", ShowThreads}, {"timers.cgi", ShowTimers},
     {"sockets.cgi", ShowSockets}, {"form.cgi", ShowForm},
 };
 

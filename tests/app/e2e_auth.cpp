@@ -1,6 +1,5 @@
 // The protected directory "cgi-bin", with and without configured credentials.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 #include <unistd.h>
 

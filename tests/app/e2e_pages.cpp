@@ -1,7 +1,6 @@
 // The application's pages served by the real program, through curl.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,7 +17,8 @@ class PagesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     nvram_ = new std::string(TempPath("torva-pages"));
-    torva_ = new TorvaProcess({"--nvram", *nvram_, "--http-port", "0", "--discovery-port", FreeUdpPort()});
+    torva_ = new TorvaProcess(
+        {"--nvram", *nvram_, "--http-port", "0", "--discovery-port", FreeUdpPort()});
     port_ = torva_->WaitHttpPort();
     torva_->WaitConsole("ready\n");
   }
@@ -31,8 +31,8 @@ class PagesTest : public ::testing::Test {
 
   // The whole response (head and body) as curl received it.
   static std::string Curl(const std::string& target) {
-    const std::string command = "curl -s -i --max-time 10 'http://127.0.0.1:" +
-                                std::to_string(port_) + target + "'";
+    const std::string command =
+        "curl -s -i --max-time 10 'http://127.0.0.1:" + std::to_string(port_) + target + "'";
     std::string out;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return out;
@@ -52,7 +52,8 @@ TorvaProcess* PagesTest::torva_ = nullptr;
 int PagesTest::port_ = 0;
 
 constexpr char kHtmlHead[] =
-    "HTTP/1.0 200 Ok\r\nServer: TORVA 4.2.1\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n";
+    "HTTP/1.0 200 Ok\r\nServer: TORVA 4.2.1\r\nContent-Type: text/html\r\nConnection: "
+    "close\r\n\r\n";
 
 TEST_F(PagesTest, ThreadsPageListsEveryThread) {
   const std::string page = Curl("/threads.cgi");

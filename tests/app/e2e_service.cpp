@@ -1,6 +1,5 @@
 // The connection service threads of the real program.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,7 +16,7 @@ class ServiceTest : public ::testing::Test {
   void TearDown() override { unlink(nvram_.c_str()); }
   // Starts the program; returns its HTTP port.
   int Start(std::vector<std::string> more = {}) {
-    std::vector<std::string> args = {"--nvram", nvram_, "--http-port", "0",
+    std::vector<std::string> args = {"--nvram",          nvram_,        "--http-port",       "0",
                                      "--discovery-port", FreeUdpPort(), "--request-timeout", "60"};
     args.insert(args.end(), more.begin(), more.end());
     torva_ = std::make_unique<TorvaProcess>(args);

@@ -1,6 +1,5 @@
 // Start-up of the real program: the console transcript of each path.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <string>
@@ -22,7 +21,7 @@ class StartupTest : public ::testing::Test {
  protected:
   void TearDown() override { unlink(nvram_.c_str()); }
   std::vector<std::string> Args(std::vector<std::string> more = {}) const {
-    std::vector<std::string> args = {"--nvram", nvram_, "--http-port", "0",
+    std::vector<std::string> args = {"--nvram",          nvram_,       "--http-port", "0",
                                      "--discovery-port", FreeUdpPort()};
     args.insert(args.end(), more.begin(), more.end());
     return args;

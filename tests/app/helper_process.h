@@ -61,8 +61,7 @@ int CountOf(const std::string& text, const std::string& what);
 int ConnectLocal(int port);
 // As ConnectLocal, but retries while the connection is refused: the device
 // listens only while a service thread waits for a client.
-int ConnectLocalWhenListening(int port,
-                              std::chrono::milliseconds limit = std::chrono::seconds(5));
+int ConnectLocalWhenListening(int port, std::chrono::milliseconds limit = std::chrono::seconds(5));
 // Sends `request` (connecting as ConnectLocalWhenListening) and reads until
 // the peer closes; "" on a refused or reset connection.
 std::string Exchange(int port, const std::string& request);

@@ -109,8 +109,9 @@ TEST(ThreadsPage, RowPerThreadWithFreeStackAndGuard) {
   const std::string expected =
       std::string(kPageHead) + kThreadsHead + "<TR><TD>" + Hex(&a) +
       "</TD><TD>12345678</TD><TD>254</TD><TD><FONT COLOR=#CC0000>RUN</FONT></TD><TD>00000000"
-      "</TD><TD>00000000</TD><TD>" + Hex(reinterpret_cast<void*>(a.stack_pointer)) +
-      "</TD><TD>36</TD><TD>OK</TD></TR>\r\n" + "<TR><TD>" + Hex(&b) +
+      "</TD><TD>00000000</TD><TD>" +
+      Hex(reinterpret_cast<void*>(a.stack_pointer)) + "</TD><TD>36</TD><TD>OK</TD></TR>\r\n" +
+      "<TR><TD>" + Hex(&b) +
       "</TD><TD>httpd0</TD><TD>64</TD><TD>SLP</TD><TD>000ABCD0</TD><TD>00001234</TD><TD>" +
       Hex(reinterpret_cast<void*>(b.stack_pointer)) + "</TD><TD>200</TD><TD>Corr</TD></TR>\r\n" +
       kFoot;
@@ -129,14 +130,12 @@ TEST(ThreadsPage, StateWords) {
     ListSwap<ThreadRecord> swap(sysThreadList, &t);
     MemStream stream;
     ShowThreads(stream.file(), &g_req);
-    EXPECT_NE(stream.output().find(std::string("<TD>") + words[state] + "</TD>"),
-              std::string::npos)
+    EXPECT_NE(stream.output().find(std::string("<TD>") + words[state] + "</TD>"), std::string::npos)
         << int{state};
   }
 }
 
-constexpr char kTimersHead[] =
-    "<HTML><HEAD><TITLE>Timers</TITLE></HEAD><BODY><H1>Timers</H1>\r\n";
+constexpr char kTimersHead[] = "<HTML><HEAD><TITLE>Timers</TITLE></HEAD><BODY><H1>Timers</H1>\r\n";
 constexpr char kTimersTableHead[] =
     "<TABLE BORDER><TR><TH>Handle</TH><TH>Countdown</TH><TH>Tick Reload</TH><TH>Callback<BR>"
     "Address</TH><TH>Callback<BR>Argument</TH></TR>\r\n";
@@ -160,10 +159,10 @@ TEST(TimersPage, CountdownIsTheRunningSum) {
   MemStream stream;
   EXPECT_EQ(ShowTimers(stream.file(), &g_req), 0);
   const std::string callback = Hex(reinterpret_cast<void*>(&TimerCallbackForTest));
-  EXPECT_EQ(stream.output(), std::string(kPageHead) + kTimersHead + kTimersTableHead +
-                                 "<TR><TD>" + Hex(&first) + "</TD><TD>5</TD><TD>1000</TD><TD>" +
-                                 callback + "</TD><TD>00000000</TD></TR>\r\n" + "<TR><TD>" +
-                                 Hex(&second) + "</TD><TD>8</TD><TD>0</TD><TD>" + callback +
+  EXPECT_EQ(stream.output(), std::string(kPageHead) + kTimersHead + kTimersTableHead + "<TR><TD>" +
+                                 Hex(&first) + "</TD><TD>5</TD><TD>1000</TD><TD>" + callback +
+                                 "</TD><TD>00000000</TD></TR>\r\n" + "<TR><TD>" + Hex(&second) +
+                                 "</TD><TD>8</TD><TD>0</TD><TD>" + callback +
                                  "</TD><TD>00000042</TD></TR>\r\n" + kFoot);
 }
 
@@ -218,8 +217,8 @@ TEST(SocketsPage, RowsInHostOrderEachFlushed) {
                 "<FONT COLOR=#CC0000>ESTABL</FONT>"),
       SocketRow(&odd, "0.0.0.0:0", "0.0.0.0:0", "UNKNOWN"),
   };
-  EXPECT_EQ(stream.all(), std::string(kPageHead) + kSocketsHead + rows[0] + rows[1] + rows[2] +
-                              kFoot);
+  EXPECT_EQ(stream.all(),
+            std::string(kPageHead) + kSocketsHead + rows[0] + rows[1] + rows[2] + kFoot);
   // Every finished row leaves at once; the foot follows in the final flush.
   ASSERT_EQ(stream.chunks.size(), 4u);
   EXPECT_TRUE(stream.chunks[0].ends_with(rows[0]));
@@ -229,9 +228,10 @@ TEST(SocketsPage, RowsInHostOrderEachFlushed) {
 }
 
 TEST(SocketsPage, StateWords) {
-  const char* const words[] = {"CLOSED",   "LISTEN",  "SYNSENT", "SYNRCVD",
-                               "<FONT COLOR=#CC0000>ESTABL</FONT>", "CLOSEWAIT", "FINWAIT1",
-                               "CLOSING",  "LASTACK", "FINWAIT2", "TIMEWAIT", "UNKNOWN"};
+  const char* const words[] = {
+      "CLOSED",    "LISTEN",   "SYNSENT", "SYNRCVD", "<FONT COLOR=#CC0000>ESTABL</FONT>",
+      "CLOSEWAIT", "FINWAIT1", "CLOSING", "LASTACK", "FINWAIT2",
+      "TIMEWAIT",  "UNKNOWN"};
   for (std::uint8_t state = 0; state <= 11; ++state) {
     TcpSocketRecord s{};
     s.state = state == 11 ? 200 : state;

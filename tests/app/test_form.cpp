@@ -24,8 +24,7 @@ TEST_P(FormTest, EchoesEveryParameterEscaped) {
   RequestPtr req = MakeRequest(GetParam().query);
   ASSERT_TRUE(req);
   EXPECT_EQ(ShowForm(stream.file(), req.get()), 0);
-  EXPECT_EQ(stream.output(),
-            std::string(kPageHead) + kFormHead + GetParam().lines + kFormBody);
+  EXPECT_EQ(stream.output(), std::string(kPageHead) + kFormHead + GetParam().lines + kFormBody);
 }
 
 INSTANTIATE_TEST_SUITE_P(

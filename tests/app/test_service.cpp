@@ -1,7 +1,6 @@
 // The service threads' resource waits, with the firmware booted inside a
 // child of the test program so the test can hold heap or stream slots.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,10 +93,10 @@ TEST_F(StreamSlotTest, NoFreeSlotClosesWithoutResponse) {
   Boot(MainWithoutStreamSlots);
   EXPECT_EQ(Exchange(http_port_, kGet), "");
   ASSERT_TRUE(torva_->WaitConsole("Disconnected\n")) << torva_->console();
-  EXPECT_TRUE(std::regex_search(torva_->console(),
-                                std::regex("\\[1\\] Connected, [0-9]+ bytes free\n\r"
-                                           "\\[1\\] Creating stream device failed\n\r"
-                                           "\\[1\\] Disconnected\n\r")))
+  EXPECT_TRUE(
+      std::regex_search(torva_->console(), std::regex("\\[1\\] Connected, [0-9]+ bytes free\n\r"
+                                                      "\\[1\\] Creating stream device failed\n\r"
+                                                      "\\[1\\] Disconnected\n\r")))
       << torva_->console();
 }
 

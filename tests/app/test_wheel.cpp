@@ -18,20 +18,18 @@ struct WheelCase {
 const WheelCase kWheelCases[] = {
     {"no parameters", nullptr, "", nullptr},
     {"only unknown names", "x=1", "ERROR: x=1\n", nullptr},
-    {"two commands", "state=3&ball=7", "OK: state=3\nOK: ball=7\n",
-     "OK: state=3\nOK: ball=7\n"},
+    {"two commands", "state=3&ball=7", "OK: state=3\nOK: ball=7\n", "OK: state=3\nOK: ball=7\n"},
     {"command without value is refused on the console but listed on the page", "state&ball=7",
      "ERROR: state=(null)\nOK: ball=7\n", "OK: state=(null)\nOK: ball=7\n"},
     {"empty value is a value", "state=", "OK: state=\n", "OK: state=\n"},
     {"names are case-sensitive", "State=1", "ERROR: State=1\n", nullptr},
-    {"repeated parameter", "play=1&play=2", "OK: play=1\nOK: play=2\n",
-     "OK: play=1\nOK: play=2\n"},
+    {"repeated parameter", "play=1&play=2", "OK: play=1\nOK: play=2\n", "OK: play=1\nOK: play=2\n"},
     {"every command word", "state=1&ball=2&sys=3&play=4&loop=5&loops=6",
      "OK: state=1\nOK: ball=2\nOK: sys=3\nOK: play=4\nOK: loop=5\nERROR: loops=6\n",
      "OK: state=1\nOK: ball=2\nOK: sys=3\nOK: play=4\nOK: loop=5\nERROR: loops=6\n"},
     {"lone command word without value", "loop", "ERROR: loop=(null)\n", nullptr},
-    {"markup is raw on the console and escaped on the page",
-     "sys=%3Cb%3E%26%22%27x&%3Ci%3E=a%3Eb", "OK: sys=<b>&\"'x\nERROR: <i>=a>b\n",
+    {"markup is raw on the console and escaped on the page", "sys=%3Cb%3E%26%22%27x&%3Ci%3E=a%3Eb",
+     "OK: sys=<b>&\"'x\nERROR: <i>=a>b\n",
      "OK: sys=&lt;b&gt;&amp;&quot;&#39;x\nERROR: &lt;i&gt;=a&gt;b\n"},
 };
 
@@ -56,8 +54,8 @@ TEST_P(WheelTest, LogsEveryParameterAndConfirmsAccepted) {
   } else {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(stream.output(), std::string(kPageHead) +
-                                   "<HTML><HEAD><TITLE>TORVA OK</TITLE></HEAD><BODY>" +
-                                   c.entries + "<BR></BODY></HTML>\r\n");
+                                   "<HTML><HEAD><TITLE>TORVA OK</TITLE></HEAD><BODY>" + c.entries +
+                                   "<BR></BODY></HTML>\r\n");
   }
 }
 

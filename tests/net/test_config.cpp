@@ -1,6 +1,5 @@
 // The configuration records and their EEPROM images.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <array>
