@@ -27,7 +27,12 @@ class PagesTest : public ::testing::Test {
     unlink(nvram_->c_str());
     delete nvram_;
   }
-  void SetUp() override { ASSERT_GT(port_, 0) << torva_->errors(); }
+  // Each test starts once every earlier connection is done, so all four
+  // service threads wait for a client again.
+  void SetUp() override {
+    ASSERT_GT(port_, 0) << torva_->errors();
+    torva_->WaitConsole("Disconnected\n", CountOf(torva_->console(), "Connected,"));
+  }
 
   // The whole response (head and body) as curl received it.
   static std::string Curl(const std::string& target) {
