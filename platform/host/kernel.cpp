@@ -41,8 +41,8 @@ constexpr bool kSanitized = false;
 // sanitizers' red zones need more again.
 constexpr std::size_t kHostStackSize = (kSanitized ? 1024 : 256) * 1024;
 constexpr std::size_t kGuardWords = 4;
-constexpr int kPriorities = kEndThreadPriority;
-constexpr std::uint64_t kSpinNs = 20000;  // well above a typical switch-back  // 0..254 can be ready
+constexpr int kPriorities = kEndThreadPriority;  // 0..254 can be ready
+constexpr std::uint64_t kSpinNs = 20000;         // well above a typical switch back
 
 struct ReadyQueue {
   ThreadRecord* head;
@@ -52,6 +52,7 @@ struct ReadyQueue {
 ReadyQueue ready[kPriorities];
 std::uint64_t ready_bits[(kPriorities + 63) / 64];
 ThreadRecord* current = nullptr;
+ThreadRecord* idle_thread = nullptr;
 ThreadRecord* thread_list_tail = nullptr;
 bool booted = false;
 thread_local ThreadRecord* self = nullptr;
@@ -298,6 +299,7 @@ bool AnyReady() { return HighestReadyPriority() != kPriorities; }
 
 WaitResult Suspend(Wait kind, std::uint32_t timeout_ticks) {
   if (InTimerCallback()) Fatal("a timer callback must not wait");
+  if (current == idle_thread) Fatal("the event loop (a loop hook) must not wait");
   ThreadRecord* t = current;
   ThreadPort* port = t->port;
   port->wait = kind;
@@ -356,7 +358,8 @@ void Boot(ThreadEntry entry, void* argument) {
   cpu_set_t usable;
   spin_for_baton = sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) > 1;
   booted = true;
-  if (CreateThread("idle", kernel::IdleMain, nullptr, 512, kLowestLivePriority) == nullptr ||
+  idle_thread = CreateThread("idle", kernel::IdleMain, nullptr, 512, kLowestLivePriority);
+  if (idle_thread == nullptr ||
       CreateThread("main", entry, argument, 1024, kDefaultPriority) == nullptr) {
     std::fprintf(stderr, "torva: cannot start the kernel's threads (heap too small?)\n");
     std::fflush(stderr);
