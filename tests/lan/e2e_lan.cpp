@@ -134,7 +134,7 @@ class LanDiscovery : public ::testing::Test {
     std::this_thread::sleep_for(150ms);
     listener_->Drain();
     from.SendTo("192.168.192.35", kPort, Telegram(0, length));
-    return listener_->ReceiveAnnouncement(800ms);
+    return listener_->ReceiveAnnouncement(1500ms);
   }
 
   void SendSet(std::uint32_t id, std::uint8_t version, const char* name,

@@ -46,6 +46,8 @@ class DiscoveryTest : public HeapTest {
     confos = OsConfigRecord{};
     std::strcpy(confos.host_name, "torva");
     xid = kXid;
+    // An applied set request adds the tick count to the id: make it non-zero.
+    port::SetTickCountForTest(1000);
     disopt = DiscoveryOptions{0xFFFFFFFFu, telegram::kPort, 1};
     buffer_.fill(0xAA);  // stale bytes of an earlier datagram
   }
@@ -122,7 +124,6 @@ TEST_F(DiscoveryTest, KindsOtherThanQueryAndSetAreIgnored) {
 }
 
 TEST_F(DiscoveryTest, SetRequestRewritesBothRecordsOnceAndChangesTheId) {
-  port::SetTickCountForTest(1000);
   BuildSetRequest(kXid, 0x10, "bench-16-chars!!");
   EXPECT_EQ(Handle(44), 0) << "applied, and never answered";
   EXPECT_NE(xid, kXid);
