@@ -1,0 +1,96 @@
+// The whole request reader: bytes as a client sends them, through a memory
+// stream into SysHttpProcessRequest, with the registries the application's
+// start-up makes (its CGIs, Basic auth for "cgi-bin", include pages, active
+// pages and the page variable callback) and the built-in content.
+//
+// Input: a control byte (see fuzz_support.h; bit 6 serves the request from
+// a memory device with include and active pages instead of the built-in
+// content), then the request bytes.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "app/wheel.h"
+#include "fs/uromfs.h"
+#include "fuzz/fuzz_support.h"
+#include "http/asp.h"
+#include "http/auth.h"
+#include "http/cgi.h"
+#include "http/httpd.h"
+#include "http/ssi.h"
+#include "torva/device.h"
+#include "torva/heap.h"
+
+namespace {
+
+char* memory_root = nullptr;
+
+void RegisterAsStartUpDoes() {
+  fuzz::Check(SysRegisterDevice(&devUrom, 0, 0) == 0, "register UROM");
+  const struct {
+    const char* name;
+    CgiHandler handler;
+  } cgis[] = {{"wheel.cgi", WheelCgi},     {"threads.cgi", ShowThreads},
+              {"timers.cgi", ShowTimers},   {"sockets.cgi", ShowSockets},
+              {"form.cgi", ShowForm}};
+  for (const auto& cgi : cgis) fuzz::Check(SysRegisterCgi(cgi.name, cgi.handler) == 0, "cgi");
+  // The product's credentials are a setting; these are the dictionary's.
+  fuzz::Check(SysRegisterAuth("cgi-bin", "admin:secret") == 0, "auth");
+  fuzz::Check(SysRegisterSsi() == 0, "ssi");
+  fuzz::Check(SysRegisterAsp() == 0, "asp");
+  fuzz::Check(SysRegisterAspCallback(ASPCallback) == 0, "asp callback");
+}
+
+void AddMemoryPages() {
+  fuzz::memdev::Register();
+  fuzz::memdev::Add("index.shtml",
+                    "<h1><!--#include virtual=\"/page.asp\"--></h1>\r\n"
+                    "<!--#exec cgi=\"/cgi-bin/form.cgi?a=1&b=%2541\"-->\r\n"
+                    "<!--#include file=\"UROM:index.html\"--><!--#include virtual=\"/\"-->\r\n");
+  fuzz::memdev::Add("page.asp", "<%sys_version%> <%sys_ip_addr%> <%usr_date%> <<% x >");
+  fuzz::memdev::Add("dir/index.html", "dir index\r\n");
+  fuzz::memdev::Add("loop.shtml", "<!--#include virtual=\"/loop.shtml\"-->");
+  fuzz::memdev::Add("short.txt", "ends early", 4096);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The wheel handler logs on the console.
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) fuzz::Fail("stdout");
+  fuzz::InitHeap();
+  RegisterAsStartUpDoes();
+  fuzz::Check(SysRegisterCgi("cgi-bin/form.cgi", ShowForm) == 0, "cgi");
+  AddMemoryPages();
+  memory_root = static_cast<char*>(SysHeapAlloc(sizeof fuzz::memdev::kPrefix));
+  fuzz::Check(memory_root != nullptr, "root");
+  std::memcpy(memory_root, fuzz::memdev::kPrefix, sizeof fuzz::memdev::kPrefix);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::Input input(data, size);
+  const std::uint8_t control_bits = size > 0 ? data[0] : 0;
+  const fuzz::Control control = fuzz::ReadControl(input);
+  const bool from_memory = (control_bits & 0x40) != 0;
+  std::string output;
+  {
+    const fuzz::HeapCheck heap;
+    fuzz::MemoryStream stream(input.Rest(), control.max_piece);
+    http_root = from_memory ? memory_root : nullptr;
+    fuzz::ApplyFaults(control);
+    SysHttpProcessRequest(stream.file());
+    SysHeapFailAfter(-1);
+    http_root = nullptr;
+    output = stream.output();
+  }
+  fuzz::Check(fuzz::memdev::OpenFiles() == 0, "a file was left open");
+  if (control.fail_after < 0) {
+    // With memory to spare every request is answered with a whole head.
+    fuzz::Check(output.compare(0, 5, "HTTP/") == 0, "the response does not start with HTTP/");
+    fuzz::Check(output.find("\r\nConnection: close\r\n\r\n") != std::string::npos,
+                "the response has no complete head");
+  }
+  return 0;
+}
