@@ -89,9 +89,12 @@ long ConsoleSize(FileRecord*) { return -1; }
 
 }  // namespace
 
-DeviceRecord devDebug0{nullptr,      "uart0",      0,           0,           0,
-                       nullptr,      nullptr,      nullptr,     ConsoleIoctl, ConsoleRead,
-                       ConsoleWrite, ConsoleOpen,  ConsoleClose, ConsoleSize};
+// clang-format off
+DeviceRecord devDebug0{
+    nullptr, "uart0", 0 /* serial port */, 0, 0, nullptr, nullptr,
+    nullptr,  // init
+    ConsoleIoctl, ConsoleRead, ConsoleWrite, ConsoleOpen, ConsoleClose, ConsoleSize};
+// clang-format on
 
 namespace port {
 

@@ -40,8 +40,8 @@ int main(int argc, char** argv) {
     return kExitUnavailable;
   }
   if (port::UdpCheckDiscoveryPort() != 0) {
-    std::fprintf(stderr, "torva: cannot use the discovery port %u: %s\n",
-                 options.discovery_port, std::strerror(errno));
+    std::fprintf(stderr, "torva: cannot use the discovery port %u: %s\n", options.discovery_port,
+                 std::strerror(errno));
     return kExitUnavailable;
   }
   if (SysHeapInit(options.heap) != 0) {

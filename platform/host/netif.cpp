@@ -1,6 +1,8 @@
 // The Ethernet device "eth0", the interface set-up with its record writes,
 // DHCP set-up, routes and address texts. What is applied to the host goes
 // through the backend (netif_backend.h); this file holds the rules.
+#include "torva/netif.h"
+
 #include <arpa/inet.h>
 #include <net/if.h>
 
@@ -13,7 +15,6 @@
 #include "port_kernel.h"
 #include "torva/heap.h"
 #include "torva/netconfig.h"
-#include "torva/netif.h"
 
 namespace port {
 namespace {
@@ -209,8 +210,12 @@ void ResetInterfaceForTest() {
 
 using port::Configure;
 
-DeviceRecord devEth0{nullptr, "eth0",  3,       0,       0,       nullptr, nullptr,
-                     port::EthInit, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+// clang-format off
+DeviceRecord devEth0{
+    nullptr, "eth0", 3 /* Ethernet controller */, 0, 0, nullptr, nullptr,
+    port::EthInit,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};  // no file operations
+// clang-format on
 
 int SysNetIfConfig(const char* ifname, const std::uint8_t* mac, std::uint32_t address,
                    std::uint32_t mask) {

@@ -1,13 +1,14 @@
 // Product settings without a built-in value: the protected directory's
 // credentials and the discovery sender mask. The credentials come from the
 // installation (a file or the environment) and are never printed.
+#include "torva/settings.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "port_io.h"
-#include "torva/settings.h"
 
 namespace {
 

@@ -29,8 +29,8 @@ constexpr std::size_t kStreamBuffer = 1460;
 struct Stream {
   FILE* file;
   FileRecord* handle;
-  char* buffer;            // the C library's buffer, or null when unbuffered
-  char* kept;              // the bytes the last device read delivered
+  char* buffer;  // the C library's buffer, or null when unbuffered
+  char* kept;    // the bytes the last device read delivered
   std::size_t kept_capacity;
   std::size_t kept_length;
   std::size_t kept_cursor;  // [cursor, length) was given back and is read next
@@ -84,8 +84,7 @@ ssize_t StreamWrite(void* cookie, const char* data, std::size_t size) {
 // the last bytes". Anything else is not possible on a device stream.
 int StreamSeek(void* cookie, off64_t* offset, int whence) {
   Stream& s = *static_cast<Stream*>(cookie);
-  if (whence == SEEK_CUR && *offset <= 0 &&
-      static_cast<std::uint64_t>(-*offset) <= s.kept_cursor) {
+  if (whence == SEEK_CUR && *offset <= 0 && static_cast<std::uint64_t>(-*offset) <= s.kept_cursor) {
     s.kept_cursor -= static_cast<std::size_t>(-*offset);
     s.position += *offset;
     *offset = s.position;
@@ -236,9 +235,15 @@ FILE* _freopen(const char* path, const char* mode, FILE* stream) {
   Stream* previous = standard[index];
   standard[index] = fresh;
   switch (index) {
-    case 0: stdin = opened; break;
-    case 1: stdout = opened; break;
-    default: stderr = opened; break;
+    case 0:
+      stdin = opened;
+      break;
+    case 1:
+      stdout = opened;
+      break;
+    default:
+      stderr = opened;
+      break;
   }
   if (previous != nullptr) std::fclose(previous->file);
   return opened;

@@ -35,10 +35,10 @@
 struct TcpSocketPort {
   int fd = -1;
   port::Watch watch;
-  std::uint64_t read_deadline = 0;          // NowMs() value; 0 none
-  ThreadRecord* blocked = nullptr;          // its thread, while in Block() for a connection
-  TcpSocketRecord* next_waiter = nullptr;   // the listener's queue
-  bool connected = false;                   // a connection was handed over
+  std::uint64_t read_deadline = 0;         // NowMs() value; 0 none
+  ThreadRecord* blocked = nullptr;         // its thread, while in Block() for a connection
+  TcpSocketRecord* next_waiter = nullptr;  // the listener's queue
+  bool connected = false;                  // a connection was handed over
   TcpSocketRecord* next_lingering = nullptr;
   std::uint64_t linger_until = 0;
 };
@@ -52,7 +52,7 @@ constexpr int kListenBacklog = 16;
 constexpr int kMaxListeners = 4;
 constexpr int kStateMachinePriority = 32;
 constexpr std::size_t kStateMachineStack = 1024;
-constexpr std::uint64_t kLingerMs = 3000;     // how long a closing socket drains
+constexpr std::uint64_t kLingerMs = 3000;  // how long a closing socket drains
 constexpr std::uint32_t kLingerPollMs = 10;
 constexpr std::uint32_t kListenRetryMs = 1000;
 
@@ -88,9 +88,14 @@ long TcpDeviceSize(FileRecord*) { return -1; }
 
 // Sockets are handed out by SysTcpCreateSocket, never opened by name, so
 // this device is not in the registry.
-DeviceRecord tcp_device{nullptr,        "tcp",           0,       0,        0,
-                        nullptr,        nullptr,         nullptr, TcpDeviceIoctl, TcpDeviceRead,
-                        TcpDeviceWrite, nullptr,         TcpDeviceClose, TcpDeviceSize};
+// clang-format off
+DeviceRecord tcp_device{
+    nullptr, "tcp", 0, 0, 0, nullptr, nullptr,
+    nullptr,  // init
+    TcpDeviceIoctl, TcpDeviceRead, TcpDeviceWrite,
+    nullptr,  // open: sockets come from SysTcpCreateSocket
+    TcpDeviceClose, TcpDeviceSize};
+// clang-format on
 
 TcpSocketRecord* RecordOf(FileRecord* file) {
   if (file == nullptr || file == kInvalidFile || file->device != &tcp_device) {
@@ -203,8 +208,8 @@ void Pump(Listener& l) {
   while (l.first != nullptr) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    const int fd = accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &length,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd =
+        accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       break;  // nothing more has arrived
@@ -320,8 +325,8 @@ int TcpDeviceWrite(FileRecord* file, const void* buffer, int size) {
   const auto* data = static_cast<const char*>(buffer);
   int sent = 0;
   while (sent < size) {
-    const ssize_t n = send(p.fd, data + sent, static_cast<std::size_t>(size - sent),
-                           MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n =
+        send(p.fd, data + sent, static_cast<std::size_t>(size - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<int>(n);
     } else if (n < 0 && errno == EINTR) {

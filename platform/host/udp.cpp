@@ -100,7 +100,8 @@ void Poll(UdpSocket& s) {
       Discard(s.fd);
       continue;
     }
-    auto* d = static_cast<Datagram*>(SysHeapAlloc(sizeof(Datagram) + static_cast<std::size_t>(length)));
+    auto* d =
+        static_cast<Datagram*>(SysHeapAlloc(sizeof(Datagram) + static_cast<std::size_t>(length)));
     if (d == nullptr) {
       Discard(s.fd);  // no memory: dropped as the device would
       continue;
@@ -126,8 +127,7 @@ void Poll(UdpSocket& s) {
   }
 }
 
-int TakeQueued(UdpSocket& s, std::uint32_t* address, std::uint16_t* port, void* buffer,
-               int size) {
+int TakeQueued(UdpSocket& s, std::uint32_t* address, std::uint16_t* port, void* buffer, int size) {
   Datagram* d = s.first;
   s.first = d->next;
   if (s.first == nullptr) s.last = nullptr;
@@ -142,8 +142,7 @@ int TakeQueued(UdpSocket& s, std::uint32_t* address, std::uint16_t* port, void* 
 }
 
 // A datagram straight from the host socket; -1 with EAGAIN when none waits.
-int TakeDirect(UdpSocket& s, std::uint32_t* address, std::uint16_t* port, void* buffer,
-               int size) {
+int TakeDirect(UdpSocket& s, std::uint32_t* address, std::uint16_t* port, void* buffer, int size) {
   sockaddr_in from{};
   socklen_t from_length = sizeof from;
   const ssize_t n = recvfrom(s.fd, buffer, static_cast<std::size_t>(size), MSG_DONTWAIT,
@@ -245,8 +244,8 @@ int SysUdpSetSockOpt(UdpSocket* socket, int option, const void* value, int lengt
   return 0;
 }
 
-int SysUdpReceiveFrom(UdpSocket* socket, std::uint32_t* address, std::uint16_t* port,
-                      void* buffer, int size, int) {
+int SysUdpReceiveFrom(UdpSocket* socket, std::uint32_t* address, std::uint16_t* port, void* buffer,
+                      int size, int) {
   if (socket == nullptr || size < 0 || (size > 0 && buffer == nullptr)) return -1;
   for (;;) {
     if (socket->queue_limit != 0) {
@@ -262,15 +261,15 @@ int SysUdpReceiveFrom(UdpSocket* socket, std::uint32_t* address, std::uint16_t* 
   }
 }
 
-int SysUdpSendTo(UdpSocket* socket, std::uint32_t address, std::uint16_t port,
-                 const void* buffer, int length) {
+int SysUdpSendTo(UdpSocket* socket, std::uint32_t address, std::uint16_t port, const void* buffer,
+                 int length) {
   if (socket == nullptr || length < 0 || (length > 0 && buffer == nullptr)) return -1;
   if (address == kLimitedBroadcast) address = port::Backend().BroadcastTarget();
   const sockaddr_in to = HostAddress(address, port::UdpHostPort(port));
   for (;;) {
-    const ssize_t n = sendto(socket->fd, buffer, static_cast<std::size_t>(length),
-                             MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
-                             sizeof to);
+    const ssize_t n =
+        sendto(socket->fd, buffer, static_cast<std::size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;

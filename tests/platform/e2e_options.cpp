@@ -135,14 +135,17 @@ std::uint16_t FreePort(int type, int* keep = nullptr) {
 
 // The usual options of a test run: its own image and free ports.
 std::vector<std::string> RunArgs(const std::string& nvram) {
-  return {"--nvram", nvram, "--http-port", "0", "--discovery-port",
-          std::to_string(FreePort(SOCK_DGRAM))};
+  return {"--nvram",          nvram,
+          "--http-port",      "0",
+          "--discovery-port", std::to_string(FreePort(SOCK_DGRAM))};
 }
 
 std::uint16_t ServedPort(const std::string& errors) {
   const std::string prefix = "torva: serving HTTP on 127.0.0.1:";
   const std::size_t at = errors.find(prefix);
-  return at == std::string::npos ? 0 : static_cast<std::uint16_t>(std::atoi(errors.c_str() + at + prefix.size()));
+  return at == std::string::npos
+             ? 0
+             : static_cast<std::uint16_t>(std::atoi(errors.c_str() + at + prefix.size()));
 }
 
 std::string Get(std::uint16_t port, const std::string& path) {

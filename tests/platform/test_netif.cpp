@@ -65,8 +65,8 @@ TEST_F(NetIf, SetUpWritesAndSavesTheRecord) {
   EXPECT_STREQ(confnet.interface_name, "eth0");
   EXPECT_EQ(std::memcmp(confnet.mac_address, kMac, 6), 0);
   EXPECT_EQ(ConfigAddress(confnet.ip_address), Ip(192, 168, 192, 35));
-  EXPECT_EQ(ConfigAddress(confnet.netmask), Ip(255, 255, 255, 0));  // for a mask of 0
-  EXPECT_EQ(ConfigAddress(confnet.gateway), Ip(192, 168, 192, 1));  // inside the subnet: kept
+  EXPECT_EQ(ConfigAddress(confnet.netmask), Ip(255, 255, 255, 0));    // for a mask of 0
+  EXPECT_EQ(ConfigAddress(confnet.gateway), Ip(192, 168, 192, 1));    // inside the subnet: kept
   EXPECT_EQ(ConfigAddress(confnet.static_address), Ip(10, 9, 8, 7));  // never touched
   const NetConfigRecord stored = Stored();
   EXPECT_EQ(stored.record_size, 32);

@@ -48,10 +48,10 @@ TEST(Options, DefaultsWithoutArguments) {
 }
 
 TEST(Options, EveryOptionInBothSpellings) {
-  const Parsed p = Parse({"--nvram", "dev.eeprom", "--http-port=0", "--discovery-port", "19806",
-                          "--heap=65536", "--discovery-mask", "192.168.1.0",
-                          "--credentials-file=cred", "--request-timeout", "0", "--ifname=veth0",
-                          "--dhcp-timeout", "1500"});
+  const Parsed p =
+      Parse({"--nvram", "dev.eeprom", "--http-port=0", "--discovery-port", "19806", "--heap=65536",
+             "--discovery-mask", "192.168.1.0", "--credentials-file=cred", "--request-timeout", "0",
+             "--ifname=veth0", "--dhcp-timeout", "1500"});
   ASSERT_EQ(p.result, port::ParseResult::kRun) << p.errors;
   EXPECT_STREQ(p.options.nvram, "dev.eeprom");
   EXPECT_EQ(p.options.http_port, 0);

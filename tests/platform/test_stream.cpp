@@ -38,8 +38,10 @@ int FakeWrite(FileRecord*, const void* buffer, int size) {
   return size;
 }
 
-DeviceRecord fake_device{nullptr, "fake",   0,         0,       0,       nullptr, nullptr,
-                         nullptr, nullptr,  FakeRead,  FakeWrite, nullptr, nullptr, nullptr};
+// clang-format off
+DeviceRecord fake_device{nullptr, "fake", 0, 0, 0, nullptr, nullptr, nullptr,
+                         nullptr, FakeRead, FakeWrite, nullptr, nullptr, nullptr};
+// clang-format on
 
 class Stream : public HeapTest {
  protected:

@@ -257,7 +257,8 @@ void HandleScenario(void*) {
   Check(tcpSocketList->state == kTcpClosed, "a new socket is closed");
   FileRecord not_a_socket{nullptr, nullptr, nullptr};
   if (SysTcpAccept(&not_a_socket, 80) == -1) Log("accept-refused");
-  if (SysTcpCloseSocket(kInvalidFile) == -1 && SysTcpCloseSocket(nullptr) == -1) Log("close-refused");
+  if (SysTcpCloseSocket(kInvalidFile) == -1 && SysTcpCloseSocket(nullptr) == -1)
+    Log("close-refused");
   if (SysTcpCloseSocket(socket) == 0 && tcpSocketList == nullptr) Log("closed");
   Finish();
 }

@@ -49,8 +49,8 @@ class Peer {
     if (poll(&p, 1, 1000) != 1) return "(none)";
     char buffer[2048];
     socklen_t length = sizeof(sockaddr_in);
-    const ssize_t n =
-        recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(from), from ? &length : nullptr);
+    const ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(from),
+                               from ? &length : nullptr);
     return std::string(buffer, n < 0 ? 0 : static_cast<std::size_t>(n));
   }
 
@@ -86,8 +86,8 @@ TEST_F(Udp, QueueDropsWhatWouldExceedIt) {
   const std::uint16_t device = port::UdpBoundPort(socket_);
   Peer peer;
   // 200 fits, 200 + 184 = 384 still fits, one byte more would exceed it.
-  for (const std::string& d : {std::string(200, 'a'), std::string(184, 'b'), std::string("c"),
-                               std::string(100, 'd')})
+  for (const std::string& d :
+       {std::string(200, 'a'), std::string(184, 'b'), std::string("c"), std::string(100, 'd')})
     peer.SendTo(device, d);
   usleep(20000);
   port::UdpPollAll();  // what the event loop does every round
