@@ -21,6 +21,9 @@ class PagesTest : public ::testing::Test {
         {"--nvram", *nvram_, "--http-port", "0", "--discovery-port", FreeUdpPort()});
     port_ = torva_->WaitHttpPort();
     torva_->WaitConsole("ready\n");
+    // Curl gives up on a refused connection: wait until the threads listen.
+    const int probe = ConnectLocalWhenListening(port_);
+    if (probe >= 0) close(probe);
   }
   static void TearDownTestSuite() {
     delete torva_;
@@ -76,7 +79,7 @@ TEST_F(PagesTest, ThreadsPageListsEveryThread) {
 
 TEST_F(PagesTest, SocketsPageShowsListenersAndTheRequest) {
   // A raw client, so its own port is known.
-  const int fd = ConnectLocal(port_);
+  const int fd = ConnectLocalWhenListening(port_);
   ASSERT_GE(fd, 0);
   sockaddr_in self{};
   socklen_t length = sizeof self;
