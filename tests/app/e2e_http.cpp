@@ -31,6 +31,9 @@ class HttpServerTest : public ::testing::Test {
                                "--request-timeout", "1"});
     port_ = torva_->WaitHttpPort();
     torva_->WaitConsole("ready\n");
+    // The service threads listen shortly after the "ready" line.
+    if (port_ > 0) close(ConnectLocalWhenListening(port_));
+    torva_->WaitConsole("Disconnected\n");
   }
   static void TearDownTestSuite() {
     delete torva_;
@@ -44,7 +47,7 @@ class HttpServerTest : public ::testing::Test {
   // curl's whole output for `arguments` (a URL path is completed with the
   // server's address).
   static std::string Curl(const std::string& arguments, const std::string& path) {
-    const std::string command = "curl -s -i --max-time 10 " + arguments + " 'http://127.0.0.1:" +
+    const std::string command = "curl -s -i --max-time 10 --retry 5 --retry-connrefused " + arguments + " 'http://127.0.0.1:" +
                                 std::to_string(port_) + path + "'";
     std::string out;
     FILE* pipe = popen(command.c_str(), "r");
@@ -114,7 +117,7 @@ TEST_F(HttpServerTest, HeadSendsTheHeadAlone) {
 TEST_F(HttpServerTest, SilentClientsAreDroppedAtTheDeadline) {
   std::vector<int> silent;
   for (int i = 0; i < 4; ++i) {
-    const int fd = ConnectLocal(port_);
+    const int fd = ConnectLocalWhenListening(port_);
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
   }
@@ -135,7 +138,7 @@ TEST_F(HttpServerTest, SilentClientsAreDroppedAtTheDeadline) {
 
 // Bytes dribbled slowly do not extend the deadline.
 TEST_F(HttpServerTest, DribblingClientIsCutAtTheDeadline) {
-  const int fd = ConnectLocal(port_);
+  const int fd = ConnectLocalWhenListening(port_);
   ASSERT_GE(fd, 0);
   const std::string request = "GET /index.html HTTP/1.0\r\nUser-Agent: slow\r\n\r\n";
   const auto start = std::chrono::steady_clock::now();
