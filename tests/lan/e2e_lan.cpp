@@ -255,7 +255,9 @@ TEST(LanTool, ScanAndSetSeveralDevices) {
     ASSERT_TRUE(device->WaitForConsole(" ready\n", 20s)) << device->Console();
 
   const std::string tool = TORVA_DISCOVER_BINARY;
-  CommandResult scan = lan.InPc(tool + " scan --timeout 2");
+  // A device answers only after its start-up announcement, up to 2.5 s after
+  // its start, so the scan waits longer than that.
+  CommandResult scan = lan.InPc(tool + " scan --timeout 4");
   ASSERT_EQ(scan.status, 0) << scan.output;
   for (int k = 1; k <= kDevices; ++k)
     EXPECT_NE(scan.output.find("02:54:56:00:00:0" + std::to_string(k) + "  10.77.0."),
