@@ -85,13 +85,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     req->url = Copy("page.shtml");
     req->cookie = Copy("id=1");
     req->user_agent = Copy("fuzz");
+    fuzz::memdev::LimitOpens(-1);
     FileRecord* file = _open("MEM:page.shtml", kOpenMode);
     fuzz::Check(file != kInvalidFile, "open");
+    fuzz::memdev::LimitOpens(500);
     fuzz::MemoryStream stream({});
     fuzz::ApplyFaults(control);
     SysHttpProcessSHTML(stream.file(), file, _filelength(file), fuzz::memdev::kPrefix, req);
     SysHeapFailAfter(-1);
     _close(file);
+    fuzz::memdev::LimitOpens(-1);
     DestroyRequestInfo(req);
     output = stream.output();
   }

@@ -118,10 +118,12 @@ std::map<std::string, File>& Files() {
   return files;
 }
 int open_files = 0;
+long opens_left = -1;
 
 FileRecord* MemOpen(DeviceRecord* device, const char* name, int, int) {
   // A path without a colon names the device alone: no file.
-  if (name == nullptr) return kInvalidFile;
+  if (name == nullptr || opens_left == 0) return kInvalidFile;
+  if (opens_left > 0) --opens_left;
   const auto found = Files().find(name);
   if (found == Files().end()) return kInvalidFile;
   auto* record = static_cast<FileRecord*>(SysHeapAllocClear(sizeof(FileRecord)));
@@ -201,6 +203,8 @@ void Add(const std::string& name, std::string bytes, long reported) {
 }
 
 int OpenFiles() { return open_files; }
+
+void LimitOpens(long count) { opens_left = count; }
 
 }  // namespace memdev
 }  // namespace fuzz

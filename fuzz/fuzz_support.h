@@ -96,6 +96,10 @@ void Clear();
 // `reported` is what _filelength says; -2 means the real size.
 void Add(const std::string& name, std::string bytes, long reported = -2);
 int OpenFiles();
+// From now on only `count` more opens succeed (negative: no limit). A page
+// that includes itself several times does work exponential in the nesting
+// depth; the budget keeps such a run short.
+void LimitOpens(long count);
 }  // namespace memdev
 
 }  // namespace fuzz
