@@ -10,7 +10,6 @@
 // figures are the firmware's own blocks only.
 //
 //   heap_bench [--requests N]     (N requests in the long run, default 100000)
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
