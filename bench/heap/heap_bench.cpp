@@ -396,8 +396,8 @@ std::string Verdict(const Kind& kind, const Figures& alone) {
   return "";
 }
 
-void PrintBlocks(const char* title, const Figures& figures) {
-  std::fprintf(out, "\n%s: %zu bytes at the peak, %zu asked, %zu blocks\n", title, figures.peak,
+void PrintBlocks(const char* title, const Figures& figures, const char* when = "at the peak") {
+  std::fprintf(out, "\n%s: %zu bytes %s, %zu asked, %zu blocks\n", title, figures.peak, when,
                Asked(figures.blocks), figures.blocks.size());
   for (const trace::Block& b : figures.blocks) {
     const trace::Site site = trace::Describe(b.caller);
@@ -456,7 +456,7 @@ void LongRun() {
     Figures left;
     left.peak = static_cast<std::size_t>(figures.left);
     left.blocks = live;
-    PrintBlocks("left over after the run", left);
+    PrintBlocks("left over after the run", left, "still in use");
   }
 }
 
