@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -79,6 +80,15 @@ void CutLineEnd(char* line) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// atoi's reading of a Content-Length, held to the field's 32-bit range: a
+// number too large for it must not wrap into a small or negative length.
+std::int32_t ContentLength(const char* value) {
+  const long number = std::strtol(value, nullptr, 10);
+  if (number > INT32_MAX) return INT32_MAX;
+  if (number < INT32_MIN) return INT32_MIN;
+  return static_cast<std::int32_t>(number);
+}
+
 // Header lines the server keeps; any other is ignored. `field` is null for
 // Content-Length, which is converted rather than copied.
 struct KnownHeader {
@@ -109,7 +119,7 @@ bool StoreHeader(HttpRequest* req, const char* line) {
   const char* value = line + header->name.size();
   while (IsBlank(*value)) ++value;
   if (header->field == nullptr) {
-    req->content_length = std::atoi(value);  // the last one counts
+    req->content_length = ContentLength(value);  // the last one counts
     return true;
   }
   char*& field = req->*(header->field);

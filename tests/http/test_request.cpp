@@ -226,6 +226,28 @@ TEST_F(RequestTest, EmptyHeaderValueIsStored) {
   EXPECT_EQ(seen->content_length, 0);
 }
 
+TEST_F(RequestTest, ContentLengthReadsLikeAtoiAndStopsAtTheFieldRange) {
+  const struct {
+    const char* value;
+    int content_length;
+  } kCases[] = {
+      {"12", 12},
+      {" +5abc", 5},
+      {"-3", -3},
+      {"2147483647", 2147483647},
+      {"2147483648", 2147483647},
+      {"4294967301", 2147483647},  // must not wrap round to 5
+      {"99999999999999999999", 2147483647},
+      {"-2147483649", -2147483647 - 1},
+  };
+  for (const auto& c : kCases) {
+    seen.reset();
+    Serve(std::string("GET /probe.cgi HTTP/1.0\r\nContent-Length: ") + c.value + "\r\n\r\n");
+    ASSERT_TRUE(seen) << c.value;
+    EXPECT_EQ(seen->content_length, c.content_length) << c.value;
+  }
+}
+
 // A line of 254 or 255 characters fills the buffer before its LF, which is
 // then read as a line of its own: the empty line that ends the head.
 TEST_F(RequestTest, LongLinesEndTheHeadAtTheBufferBoundary) {
