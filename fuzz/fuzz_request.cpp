@@ -8,8 +8,12 @@
 // content), then the request bytes.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+
+#include <strings.h>
 
 #include "app/wheel.h"
 #include "fs/uromfs.h"
@@ -54,6 +58,36 @@ void AddMemoryPages() {
   fuzz::memdev::Add("short.txt", "ends early", 4096);
 }
 
+// With memory to spare every request is answered with a whole head whose
+// status is one the server gives, and a body as long as its Content-Length.
+void CheckResponse(const std::string& output, std::string_view request, bool exact_files) {
+  fuzz::Check(output.find("\r\nConnection: close\r\n\r\n") != std::string::npos,
+              "the response has no complete head");
+  int major = -1, minor = -1, code = -1;
+  fuzz::Check(std::sscanf(output.c_str(), "HTTP/%1d.%1d %3d ", &major, &minor, &code) == 3,
+              "the response does not start with a status line");
+  const int version = major * 10 + minor;
+  fuzz::Check(version == 0 || version == 9 || version == 10, "status line version");
+  fuzz::Check(code == 200 || code == 400 || code == 401 || code == 404 || code == 500 ||
+                  code == 501,
+              "a status code the server does not give");
+
+  const std::size_t head_end = output.find("\r\n\r\n") + 4;
+  const std::string head = output.substr(0, head_end);
+  const std::size_t length_at = head.find("\r\nContent-Length: ");
+  if (length_at == std::string::npos) return;
+  const long announced = std::strtol(head.c_str() + length_at + 18, nullptr, 10);
+  // A HEAD request gets the head alone; the method is the request's first word.
+  const bool head_request = request.size() > 4 && strncasecmp(request.data(), "HEAD", 4) == 0 &&
+                            (request[4] == ' ' || request[4] == '\t');
+  const long body = static_cast<long>(output.size() - head_end);
+  const long expected = head_request ? 0 : announced;
+  // The memory device holds a file shorter than it says; the built-in
+  // files are exact.
+  fuzz::Check(exact_files ? body == expected : body <= expected,
+              "the body differs from its Content-Length");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -74,10 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t control_bits = size > 0 ? data[0] : 0;
   const fuzz::Control control = fuzz::ReadControl(input);
   const bool from_memory = (control_bits & 0x40) != 0;
+  const std::string_view request = input.Rest();
   std::string output;
   {
     const fuzz::HeapCheck heap;
-    fuzz::MemoryStream stream(input.Rest(), control.max_piece);
+    fuzz::MemoryStream stream(request, control.max_piece);
     http_root = from_memory ? memory_root : nullptr;
     fuzz::ApplyFaults(control);
     SysHttpProcessRequest(stream.file());
@@ -86,11 +121,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     output = stream.output();
   }
   fuzz::Check(fuzz::memdev::OpenFiles() == 0, "a file was left open");
-  if (control.fail_after < 0) {
-    // With memory to spare every request is answered with a whole head.
-    fuzz::Check(output.compare(0, 5, "HTTP/") == 0, "the response does not start with HTTP/");
-    fuzz::Check(output.find("\r\nConnection: close\r\n\r\n") != std::string::npos,
-                "the response has no complete head");
-  }
+  if (control.fail_after < 0) CheckResponse(output, request, !from_memory);
   return 0;
 }
