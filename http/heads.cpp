@@ -1,6 +1,7 @@
-#include <cstring>
+#include <cstdio>
 
 #include "http/httpd.h"
+#include "http/httpd_internal.h"
 #include "torva/kernel.h"
 
 namespace {
@@ -23,16 +24,10 @@ const char* ReasonText(int code) {
 }
 
 // The realm is the directory of the path, the same name the access check
-// looks up; "." for a name at the top level.
+// looks up.
 void SendAuthenticateLine(FILE* stream, char* url) {
-  char* slash = url != nullptr ? std::strrchr(url, '/') : nullptr;
-  if (slash == nullptr) {
-    std::fputs("WWW-Authenticate: Basic realm=\".\"\r\n", stream);
-    return;
-  }
-  *slash = '\0';
-  std::fprintf(stream, "WWW-Authenticate: Basic realm=\"%s\"\r\n", url);
-  *slash = '/';
+  const DirectoryOfPath realm(url);
+  std::fprintf(stream, "WWW-Authenticate: Basic realm=\"%s\"\r\n", realm.name());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "http/auth.h"
 #include "http/cgi.h"
 #include "http/dencode.h"
+#include "http/files.h"
 #include "http/httpd.h"
 #include "http/httpd_internal.h"
 #include "torva/heap.h"
@@ -19,25 +20,6 @@ namespace {
 constexpr int kLineBufferSize = 256;
 
 constexpr char kDefaultRootPrefix[] = "UROM:";
-
-// Owns one heap block and releases it when it goes, unless released earlier.
-class HeapBlock {
- public:
-  explicit HeapBlock(void* block) : block_(static_cast<char*>(block)) {}
-  ~HeapBlock() { Release(); }
-  HeapBlock(const HeapBlock&) = delete;
-  HeapBlock& operator=(const HeapBlock&) = delete;
-
-  char* get() const { return block_; }
-  explicit operator bool() const { return block_ != nullptr; }
-  void Release() {
-    if (block_ != nullptr) SysHeapFree(block_);
-    block_ = nullptr;
-  }
-
- private:
-  char* block_;
-};
 
 // Owns the request record with everything in it.
 class RequestRecord {
@@ -55,17 +37,6 @@ class RequestRecord {
  private:
   HttpRequest* req_;
 };
-
-// A heap copy of `length` bytes of `text` and a NUL, or null.
-char* CopyText(const char* text, std::size_t length) {
-  auto* copy = static_cast<char*>(SysHeapAlloc(length + 1));
-  if (copy == nullptr) return nullptr;
-  std::memcpy(copy, text, length);
-  copy[length] = '\0';
-  return copy;
-}
-
-char* CopyText(const char* text) { return CopyText(text, std::strlen(text)); }
 
 void CutAt(char* text, char c) {
   char* found = std::strchr(text, c);
@@ -124,7 +95,7 @@ bool StoreHeader(HttpRequest* req, const char* line) {
   }
   char*& field = req->*(header->field);
   if (field != nullptr) return true;  // the first one counts
-  field = CopyText(value);
+  field = CopyToHeap(value);
   return field != nullptr;
 }
 
@@ -139,7 +110,7 @@ bool ReadHeaderLine(FILE* stream, char* line) {
 // the stream, or a value that cannot be stored. False when the line buffer
 // cannot be allocated.
 bool ReadHeaders(FILE* stream, HttpRequest* req) {
-  HeapBlock line(SysHeapAlloc(kLineBufferSize));
+  const HeapBlock line(kLineBufferSize);
   if (!line) return false;
   while (ReadHeaderLine(stream, line.get())) {
     CutLineEnd(line.get());
@@ -181,11 +152,11 @@ bool ParseRequestLine(FILE* stream, HttpRequest* req, char* line) {
   char* question = std::strchr(target, '?');
   if (question != nullptr) {
     *question = '\0';
-    req->query = CopyText(question + 1);
+    req->query = CopyToHeap(question + 1);
     if (req->query == nullptr) return false;
     SysHttpProcessQueryString(req);
   }
-  req->url = CopyText(target);
+  req->url = CopyToHeap(target);
   return req->url != nullptr;
 }
 
@@ -206,31 +177,39 @@ void Dispatch(FILE* stream, HttpRequest* req) {
   }
 }
 
-}  // namespace
-
-void SysHttpProcessRequest(FILE* stream) {
-  const RequestRecord record;
-  if (!record) return;
-  HttpRequest* req = record.get();
-
+// Reads the request line and the head into the record. False when the
+// request is finished already: an error page went out, or a block could not
+// be allocated and nothing is sent. The line buffers are gone on return.
+bool ReadRequest(FILE* stream, HttpRequest* req) {
   // Zero-filled, so the line reads as text even when the stream ends or
   // fails before anything arrives.
-  HeapBlock request_line(SysHeapAllocClear(kLineBufferSize));
-  if (!request_line) return;
+  const HeapBlock request_line(kLineBufferSize, /*zero_filled=*/true);
+  if (!request_line) return false;
   std::fgets(request_line.get(), kLineBufferSize, stream);
   CutLineEnd(request_line.get());
 
   // The whole head is read before the request line is looked at.
-  if (!ReadHeaders(stream, req)) return;
-  if (!ParseRequestLine(stream, req, request_line.get())) return;
-  request_line.Release();
+  if (!ReadHeaders(stream, req)) return false;
+  return ParseRequestLine(stream, req, request_line.get());
+}
 
-  Dispatch(stream, req);
+}  // namespace
+
+char* CopyToHeap(const char* text) {
+  const std::size_t size = std::strlen(text) + 1;
+  auto* copy = static_cast<char*>(SysHeapAlloc(size));
+  if (copy != nullptr) std::memcpy(copy, text, size);
+  return copy;
+}
+
+void SysHttpProcessRequest(FILE* stream) {
+  const RequestRecord record;
+  if (record && ReadRequest(stream, record.get())) Dispatch(stream, record.get());
 }
 
 int SysRegisterHttpRoot(const char* root) {
   if (http_root != nullptr) SysHeapFree(http_root);
-  http_root = root != nullptr && root[0] != '\0' ? CopyText(root) : nullptr;
+  http_root = root != nullptr && root[0] != '\0' ? CopyToHeap(root) : nullptr;
   return 0;
 }
 

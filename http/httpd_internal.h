@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstring>
 
 #include "http/httpd.h"
 
@@ -14,3 +15,28 @@ void DestroyRequestInfo(HttpRequest* req);
 void HttpServeFile(FILE* stream, HttpRequest* req);
 // The prefix in use: http_root, or "UROM:" while none is registered.
 const char* HttpRootPrefix(const char* root);
+// A heap copy of `text` at its exact length, or null when the heap has no room.
+char* CopyToHeap(const char* text);
+
+// Cuts a normalised path at its last '/' while it lives, so that the path
+// reads as its directory, and puts the '/' back when it goes. The access
+// check looks this name up and the 401 challenge names it as the realm.
+class DirectoryOfPath {
+ public:
+  explicit DirectoryOfPath(char* path)
+      : path_(path), slash_(path != nullptr ? std::strrchr(path, '/') : nullptr) {
+    if (slash_ != nullptr) *slash_ = '\0';
+  }
+  ~DirectoryOfPath() {
+    if (slash_ != nullptr) *slash_ = '/';
+  }
+  DirectoryOfPath(const DirectoryOfPath&) = delete;
+  DirectoryOfPath& operator=(const DirectoryOfPath&) = delete;
+
+  // "." for a name at the top level.
+  const char* name() const { return slash_ != nullptr ? path_ : "."; }
+
+ private:
+  char* path_;
+  char* slash_;
+};
