@@ -4,7 +4,8 @@
 // what arrives is moved from the host socket into it in arrival order, and a
 // datagram is dropped when the bytes already queued plus its length would
 // exceed the size, as the device's stack does. The event loop moves arrivals
-// every round, so the rule holds while the receiver is busy or asleep.
+// every round, so the rule holds while the receiver is busy or asleep, and
+// wakes a receiver waiting for its queue.
 // Without that option datagrams are read straight from the host socket.
 #include "torva/udp.h"
 
@@ -44,6 +45,7 @@ struct UdpSocket {
   int fd;
   port::Watch watch;
   int queue_limit;  // 0: no queue of the port's own
+  ThreadRecord* receiver;  // blocked until the queue holds a datagram
   int queued_bytes;
   int queued_count;
   Datagram* first;
@@ -124,6 +126,9 @@ void Poll(UdpSocket& s) {
     s.last = d;
     s.queued_bytes += d->length;
     ++s.queued_count;
+    // The host socket is empty again, so its readiness will not wake the
+    // receiver: this must.
+    if (s.receiver != nullptr) port::Wake(s.receiver);
   }
 }
 
@@ -251,6 +256,13 @@ int SysUdpReceiveFrom(UdpSocket* socket, std::uint32_t* address, std::uint16_t* 
     if (socket->queue_limit != 0) {
       Poll(*socket);
       if (socket->first != nullptr) return TakeQueued(*socket, address, port, buffer, size);
+      if (ThreadRecord* self = SysThreadCurrent()) {
+        // The event loop's round queues what arrives and wakes us.
+        socket->receiver = self;
+        port::Block(0);
+        socket->receiver = nullptr;
+        continue;
+      }
     } else {
       const int n = TakeDirect(*socket, address, port, buffer, size);
       if (n >= 0) return n;

@@ -7,13 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "platform/host/options.h"
 #include "platform/host/port_io.h"
+#include "platform/host/port_kernel.h"
 #include "support/heap_guard.h"
+#include "torva/kernel.h"
 #include "torva/udp.h"
 
 namespace {
@@ -154,6 +158,49 @@ TEST_F(Udp, LimitedBroadcastStaysOnThisMachine) {
   EXPECT_EQ(a.Receive(&from), "hello");
   EXPECT_EQ(from.sin_port, htons(port::UdpBoundPort(socket_)));
   EXPECT_EQ(b.Receive(), "hello");
+}
+
+// --- a receiver waiting in a booted kernel ---------------------------------
+
+// The event loop moves arrivals into the queue before it waits; a receiver
+// already waiting must still be woken for them, also when they arrived while
+// another thread held the processor.
+UdpSocket* waiting_socket = nullptr;
+std::atomic<int> received{0};
+
+void QueuedReceiver(void*) {
+  char buffer[16];
+  for (int i = 0; i < 3; ++i) {
+    if (SysUdpReceiveFrom(waiting_socket, nullptr, nullptr, buffer, sizeof buffer, 0) > 0)
+      ++received;
+  }
+}
+
+void BusySender(void*) {
+  UdpSocket* sender = SysUdpCreateSocket(0);
+  for (int i = 0; i < 3; ++i) {
+    SysSleep(20);  // the receiver is waiting by now
+    SysUdpSendTo(sender, htonl(INADDR_LOOPBACK), port::UdpBoundPort(waiting_socket), "x", 1);
+    // Arrives on the loopback at once, while this thread keeps running.
+    for (int spin = 0; spin < 1000; ++spin) SysThreadYield();
+  }
+}
+
+void WaitingReceiverScenario(void*) {
+  waiting_socket = SysUdpCreateSocket(0);
+  const std::uint16_t size = 384;
+  SysUdpSetSockOpt(waiting_socket, kUdpOptReceiveBuffer, &size, sizeof size);
+  SysThreadCreate("recv", QueuedReceiver, nullptr, 512);
+  SysThreadCreate("send", BusySender, nullptr, 512);
+  for (int i = 0; i < 100 && received < 3; ++i) SysSleep(10);
+  std::fprintf(stderr, "received %d\n", received.load());
+  port::Shutdown(0);
+}
+
+TEST(UdpBooted, WaitingReceiverIsWokenForEveryQueuedDatagram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(port::Boot(WaitingReceiverScenario, nullptr), ::testing::ExitedWithCode(0),
+              "received 3\n");
 }
 
 }  // namespace
