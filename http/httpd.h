@@ -16,7 +16,7 @@ inline constexpr int kMethodHead = 3;
 struct HttpRequest {
   std::int32_t method;          // kMethod*, 0 until the request line is parsed
   std::int32_t version;         // protocol version times ten (9 or 10), 0 before
-  std::int32_t content_length;  // atoi of the last Content-Length, may be negative
+  std::int32_t content_length;  // the last Content-Length as a number, may be negative
   char* url;                    // decoded path without leading '/'
   char* query;                  // text after the first '?', or null
   char* content_type;
