@@ -197,13 +197,8 @@ void Service(void* argument) {
       SysSleep(kSocketRetryMs);
       continue;
     }
-    // A fresh socket cannot be refused on the device; the hosted port's
-    // listener can fail, and then there is no client to log or serve.
-    if (SysTcpAccept(socket, kServicePort) != 0) {
-      SysTcpCloseSocket(socket);
-      SysSleep(kSocketRetryMs);
-      continue;
-    }
+    // A fresh socket is closed, so the accept cannot be refused.
+    SysTcpAccept(socket, kServicePort);
     printf("[%u] Connected, %lu bytes free\n", number, SysHeapAvailable());
     while (SysHeapAvailable() < kHeapThreshold) {
       printf("[%u] Low mem\n", number);

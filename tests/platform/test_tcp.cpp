@@ -267,4 +267,47 @@ TEST_F(Tcp, HandlesThatAreNoSockets) {
   EXPECT_TRACE(HandleScenario, "accept-refused close-refused closed ");
 }
 
+// --- a host port that is taken for a while ---------------------------------
+
+void PatientWaiter(void*) {
+  FileRecord* socket = SysTcpCreateSocket();
+  Log(SysTcpAccept(socket, 80) == 0 ? "accepted" : "accept-failed");
+  SysTcpCloseSocket(socket);
+}
+
+// The accept of a fresh socket does not fail while the host port is taken:
+// it waits until the port can be had and a client comes.
+void TakenPortScenario(void*) {
+  UseFreeHttpPort();
+  const int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(http_port);
+  Check(bind(blocker, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && listen(blocker, 1) == 0,
+        "take the port");
+  SysThreadCreate("waiter", PatientWaiter, nullptr, 1024);
+  SysSleep(1500);
+  Log(CountInState(kTcpListen) == 1 ? "waiting" : "not-waiting");
+  close(blocker);
+  std::atomic<bool> done{false};
+  std::thread client([&] {
+    int fd = -1;
+    for (int i = 0; i < 40 && fd < 0; ++i) {
+      fd = Connect();
+      if (fd < 0) usleep(100000);
+    }
+    if (fd >= 0) close(fd);
+    done = true;
+  });
+  SleepUntil(done);
+  client.join();
+  for (int i = 0; i < 100 && tcpSocketList != nullptr; ++i) SysSleep(10);
+  Finish();
+}
+
+TEST_F(Tcp, AcceptWaitsWhileTheHostPortIsTaken) {
+  EXPECT_TRACE(TakenPortScenario, "waiting accepted ");
+}
+
 }  // namespace

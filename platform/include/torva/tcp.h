@@ -39,8 +39,10 @@ extern TcpSocketRecord* tcpSocketList;
 
 // A new socket in the closed state, as a file handle; null when out of memory.
 FileRecord* SysTcpCreateSocket();
-// Listens on `port` (host order) and returns once a client has connected:
-// 0, or -1 when the socket was not closed or listening failed.
+// Listens on `port` (host order) and returns once a client has connected,
+// waiting without time limit (a port that cannot be listened on is retried
+// until it can): 0, or at once -1 for a handle that is no socket, a socket
+// that was not closed, or port 0.
 int SysTcpAccept(FileRecord* socket, std::uint16_t port);
 // Sends what is left, starts the close and gives the socket back; the handle
 // must not be used afterwards. 0, or -1 for a handle that is no socket.
