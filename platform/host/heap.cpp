@@ -29,19 +29,23 @@
 
 namespace {
 
-constexpr std::size_t kAlign = 16;
-constexpr std::uintptr_t kUsedMagic = 0x7A11C0DEu;
-constexpr std::uintptr_t kFreeMagic = 0xF4EEB10Cu;
+// An 8-byte header and 8-byte granules, as a small target's heap has: the
+// firmware's records need no more than pointer alignment.
+constexpr std::size_t kAlign = 8;
+constexpr std::uint32_t kUsedMagic = 0x7A11C0DEu;
+constexpr std::uint32_t kFreeMagic = 0xF4EEB10Cu;
+constexpr std::size_t kMaxArena = std::size_t{1} << 31;
 
 struct Block {
-  std::size_t size;     // whole block, header included, multiple of kAlign
-  std::uintptr_t magic;
+  std::uint32_t size;   // whole block, header included, multiple of kAlign
+  std::uint32_t magic;
   // free blocks only, in the payload:
   Block* next_free() const { return *reinterpret_cast<Block* const*>(this + 1); }
   void set_next_free(Block* b) { *reinterpret_cast<Block**>(this + 1) = b; }
 };
 static_assert(sizeof(Block) == kAlign);
-constexpr std::size_t kMinBlock = sizeof(Block) + kAlign;
+static_assert(alignof(Block*) <= kAlign);
+constexpr std::size_t kMinBlock = sizeof(Block) + sizeof(Block*);
 
 unsigned char* arena = nullptr;
 std::size_t arena_size = 0;
@@ -86,12 +90,12 @@ int SysHeapInit(std::size_t size) {
   in_use = high_water = 0;
   fail_after = -1;
   size = size / kAlign * kAlign;
-  if (size < kMinBlock) return -1;
+  if (size < kMinBlock || size > kMaxArena) return -1;
   arena = static_cast<unsigned char*>(std::aligned_alloc(kAlign, size));
   if (arena == nullptr) return -1;
   arena_size = size;
   free_list = reinterpret_cast<Block*>(arena);
-  free_list->size = size;
+  free_list->size = static_cast<std::uint32_t>(size);
   ToFreeState(free_list);
   free_list->set_next_free(nullptr);
   POISON(arena, size);
@@ -122,11 +126,11 @@ void* SysHeapAlloc(std::size_t size) {
       if (b->size - need >= kMinBlock) {  // split: the tail stays free
         auto* tail = reinterpret_cast<Block*>(reinterpret_cast<unsigned char*>(b) + need);
         UNPOISON(tail, sizeof(Block) + sizeof(Block*));
-        tail->size = b->size - need;
+        tail->size = static_cast<std::uint32_t>(b->size - need);
         ToFreeState(tail);
         tail->set_next_free(next);
         POISON(tail, sizeof(Block) + sizeof(Block*));
-        b->size = need;
+        b->size = static_cast<std::uint32_t>(need);
         rest = tail;
       }
       if (prev != nullptr) {

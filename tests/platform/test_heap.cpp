@@ -16,12 +16,12 @@ TEST_F(Heap, ExhaustionGivesNullAndReleaseMergesTheSpaceAgain) {
   EXPECT_EQ(empty, kHeapSize);
   std::vector<void*> blocks;
   while (void* block = SysHeapAlloc(1000)) {
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % 16, 0u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % 8, 0u);
     std::memset(block, 0xA5, 1000);  // the whole block is usable
     blocks.push_back(block);
   }
-  EXPECT_EQ(blocks.size(), kHeapSize / 1024);  // 1000 bytes + header, rounded
-  EXPECT_LT(SysHeapAvailable(), 1024u);
+  EXPECT_EQ(blocks.size(), kHeapSize / 1008);  // 1000 bytes + 8-byte header
+  EXPECT_LT(SysHeapAvailable(), 1008u);
   EXPECT_EQ(SysHeapAlloc(kHeapSize + 1), nullptr);
   EXPECT_EQ(SysHeapAlloc(SIZE_MAX), nullptr);
 
@@ -30,7 +30,7 @@ TEST_F(Heap, ExhaustionGivesNullAndReleaseMergesTheSpaceAgain) {
   EXPECT_EQ(SysHeapAlloc(4000), nullptr) << "no run of free neighbours yet";
   for (std::size_t i = 1; i < blocks.size(); i += 2) SysHeapFree(blocks[i]);
   EXPECT_EQ(SysHeapAvailable(), empty);
-  void* whole = SysHeapAlloc(kHeapSize - 16);
+  void* whole = SysHeapAlloc(kHeapSize - 8);
   ASSERT_NE(whole, nullptr);
   SysHeapFree(whole);
 }

@@ -3,7 +3,8 @@
 
 #include <cstddef>
 
-// A block of at least `size` bytes, or null when the heap has no room.
+// A block of at least `size` bytes, aligned to 8 bytes (pointers and 64-bit
+// values, as on the target), or null when the heap has no room.
 void* SysHeapAlloc(std::size_t size);
 // As SysHeapAlloc, zero-filled.
 void* SysHeapAllocClear(std::size_t size);
