@@ -1,6 +1,4 @@
-// The kernel boots once per process, so each scenario runs in a child
-// process (a death test) and reports what happened as one trace line on
-// standard error, which the parent matches.
+// The kernel's rules, each in a booted kernel of its own (helper_trace.h).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "helper_trace.h"
 #include "platform/host/port_kernel.h"
 #include "support/heap_guard.h"
 #include "torva/heap.h"
@@ -17,30 +16,7 @@
 
 namespace {
 
-char trace[1024];
-
-void Log(const char* word) {
-  std::strncat(trace, word, sizeof trace - std::strlen(trace) - 2);
-  std::strncat(trace, " ", sizeof trace - std::strlen(trace) - 1);
-}
-
-void Logf(const char* format, unsigned long value) {
-  char word[64];
-  std::snprintf(word, sizeof word, format, value);
-  Log(word);
-}
-
-[[noreturn]] void Finish() {
-  std::fprintf(stderr, "trace: %s\n", trace);
-  port::Shutdown(0);
-}
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s (trace: %s)\n", what, trace);
-    port::Shutdown(3);
-  }
-}
+using namespace trace_test;
 
 ThreadRecord* Find(const char* name) {
   for (ThreadRecord* t = sysThreadList; t != nullptr; t = t->next)
@@ -48,13 +24,7 @@ ThreadRecord* Find(const char* name) {
   return nullptr;
 }
 
-class KernelTest : public ::testing::Test {
- protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-
-#define EXPECT_TRACE(entry, expected) \
-  EXPECT_EXIT(port::Boot((entry), nullptr), ::testing::ExitedWithCode(0), "trace: " expected "\n")
+using KernelTest = BootedTest;
 
 // --- scheduling order ------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "helper_trace.h"
 #include "platform/host/options.h"
 #include "platform/host/port_io.h"
 #include "platform/host/port_kernel.h"
@@ -24,24 +25,7 @@
 
 namespace {
 
-char trace[1024];
-
-void Log(const char* word) {
-  std::strncat(trace, word, sizeof trace - std::strlen(trace) - 2);
-  std::strncat(trace, " ", sizeof trace - std::strlen(trace) - 1);
-}
-
-[[noreturn]] void Finish() {
-  std::fprintf(stderr, "trace: %s\n", trace);
-  port::Shutdown(0);
-}
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s (trace: %s)\n", what, trace);
-    port::Shutdown(3);
-  }
-}
+using namespace trace_test;
 
 std::uint16_t http_port = 0;
 
@@ -88,13 +72,7 @@ int CountInState(std::uint8_t state) {
   return count;
 }
 
-class Tcp : public ::testing::Test {
- protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-
-#define EXPECT_TRACE(entry, expected) \
-  EXPECT_EXIT(port::Boot((entry), nullptr), ::testing::ExitedWithCode(0), "trace: " expected "\n")
+using Tcp = BootedTest;
 
 // --- hand-over in order, refusal while nobody waits ------------------------
 

@@ -9,10 +9,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "helper_trace.h"
 #include "platform/host/options.h"
 #include "platform/host/port_io.h"
 #include "platform/host/port_kernel.h"
@@ -193,14 +193,14 @@ void WaitingReceiverScenario(void*) {
   SysThreadCreate("recv", QueuedReceiver, nullptr, 512);
   SysThreadCreate("send", BusySender, nullptr, 512);
   for (int i = 0; i < 100 && received < 3; ++i) SysSleep(10);
-  std::fprintf(stderr, "received %d\n", received.load());
-  port::Shutdown(0);
+  trace_test::Logf("received-%lu", static_cast<unsigned long>(received.load()));
+  trace_test::Finish();
 }
 
-TEST(UdpBooted, WaitingReceiverIsWokenForEveryQueuedDatagram) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(port::Boot(WaitingReceiverScenario, nullptr), ::testing::ExitedWithCode(0),
-              "received 3\n");
+using UdpBooted = trace_test::BootedTest;
+
+TEST_F(UdpBooted, WaitingReceiverIsWokenForEveryQueuedDatagram) {
+  EXPECT_TRACE(WaitingReceiverScenario, "received-3 ");
 }
 
 }  // namespace
