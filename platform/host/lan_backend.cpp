@@ -26,15 +26,6 @@ const int torva_lan_backend_anchor = 1;
 namespace port {
 namespace {
 
-bool NoMac(const std::uint8_t (&mac)[6]) {
-  bool zeros = true, ones = true;
-  for (std::uint8_t byte : mac) {
-    zeros = zeros && byte == 0x00;
-    ones = ones && byte == 0xFF;
-  }
-  return zeros || ones;
-}
-
 class LanBackend final : public NetBackend {
  public:
   LanBackend(const char* ifname, int index) : index_(index) {
@@ -57,7 +48,7 @@ class LanBackend final : public NetBackend {
   int RunDhcp(std::uint32_t wait_ms) override {
     dhcp::Request request;
     request.ifname = ifname_;
-    if (!NoMac(confnet.mac_address)) {
+    if (!NoHardwareAddress(confnet.mac_address)) {
       std::memcpy(request.mac, confnet.mac_address, sizeof request.mac);
     } else {
       lan::GetHardwareAddress(index_, request.mac);

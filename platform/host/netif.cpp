@@ -68,9 +68,6 @@ bool AllBytes(const std::uint8_t (&mac)[6], std::uint8_t value) {
   return true;
 }
 
-// All zeros and all ones both mean "no hardware address".
-bool NoMac(const std::uint8_t (&mac)[6]) { return AllBytes(mac, 0x00) || AllBytes(mac, 0xFF); }
-
 int SetMac(const std::uint8_t* mac) {
   std::uint8_t copy[6];
   std::memcpy(copy, mac, sizeof copy);
@@ -173,6 +170,10 @@ int EthInit(DeviceRecord*) {
 
 NetBackend& Backend() { return *backend; }
 
+bool NoHardwareAddress(const std::uint8_t (&mac)[6]) {
+  return AllBytes(mac, 0x00) || AllBytes(mac, 0xFF);
+}
+
 __attribute__((weak)) NetBackend* MakeLanBackend(const char* ifname) {
   std::fprintf(stderr, "torva: LAN mode (--ifname %s) is not available in this build\n", ifname);
   if (Booted()) Shutdown(2);
@@ -226,10 +227,10 @@ int SysNetIfConfig(const char* ifname, const std::uint8_t* mac, std::uint32_t ad
 
 int SysDhcpIfConfig(const char* ifname, const std::uint8_t* mac, std::uint32_t wait_ms) {
   if (!port::Present(ifname)) return -1;
-  if (port::NoMac(port::eth.mac)) {
+  if (port::NoHardwareAddress(port::eth.mac)) {
     if (mac == nullptr) {
       SysNetLoadConfig(ifname);
-      if (!port::NoMac(confnet.mac_address)) port::SetMac(confnet.mac_address);
+      if (!port::NoHardwareAddress(confnet.mac_address)) port::SetMac(confnet.mac_address);
     } else if (port::SetMac(mac) == 0) {
       std::memcpy(confnet.mac_address, port::eth.mac, sizeof confnet.mac_address);
     }

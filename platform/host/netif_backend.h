@@ -45,6 +45,9 @@ NetBackend& Backend();
 // by linking the platform library whole.)
 NetBackend* MakeLanBackend(const char* ifname);
 
+// All zeros and all ones both mean "no hardware address".
+bool NoHardwareAddress(const std::uint8_t (&mac)[6]);
+
 // The interface set-up shared by every way of configuring the interface
 // (fixed address, DHCP lease, stored address, SysNetIfConfig): applies the
 // address and mask (255.255.255.0 for 0; the stored ip_address for address
