@@ -100,18 +100,10 @@ void Write(FILE* stream, const char* bytes, long count) {
   if (count > 0) std::fwrite(bytes, 1, static_cast<std::size_t>(count), stream);
 }
 
-// A heap copy of `text` at its exact length; null when out of memory.
-char* CopyText(const char* text) {
-  const std::size_t size = std::strlen(text) + 1;
-  auto* copy = static_cast<char*>(SysHeapAlloc(size));
-  if (copy != nullptr) std::memcpy(copy, text, size);
-  return copy;
-}
-
 // Copies an optional text of the page's request; false when out of memory.
 bool CopyOptional(const char* source, char*& target) {
   if (source == nullptr) return true;
-  target = CopyText(source);
+  target = CopyToHeap(source);
   return target != nullptr;
 }
 
@@ -148,14 +140,14 @@ void IncludeCgi(FILE* stream, char* path, const HttpRequest* page) {
   }
   if (char* question = std::strchr(path, '?'); question != nullptr) {
     *question = '\0';
-    record->query = CopyText(question + 1);
+    record->query = CopyToHeap(question + 1);
     if (record->query == nullptr) {
       std::fputs(kNoMemoryText, stream);
       return;
     }
     SysHttpProcessQueryString(record);
   }
-  record->url = CopyText(path);
+  record->url = CopyToHeap(path);
   if (record->url == nullptr) {
     std::fputs(kNoMemoryText, stream);
     return;
