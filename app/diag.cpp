@@ -28,9 +28,24 @@ unsigned long Address(const void* pointer) {
   return static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(pointer));
 }
 
-void SendPageHeader(FILE* stream, HttpRequest* req) {
+// The fixed head of every page, then the page's own opening text.
+void BeginPage(FILE* stream, HttpRequest* req, const char* head) {
   SysHttpSendHeaderTop(stream, req, 200, "Ok");
   SysHttpSendHeaderBot(stream, html_mt, -1);
+  fputs(head, stream);
+}
+
+void EndPage(FILE* stream, const char* foot) {
+  fputs(foot, stream);
+  fflush(stream);
+}
+
+// Hands each record of a platform list, from `head` on, to `write_row`. A
+// row's write can block, so the lists stay pinned for the whole walk.
+template <typename Record, typename WriteRow>
+void WalkPinned(const Record* head, WriteRow write_row) {
+  const ListPin pin;
+  for (const Record* record = head; record != nullptr; record = record->next) write_row(*record);
 }
 
 namespace threads {
@@ -193,46 +208,33 @@ void Write(FILE* stream, const Row& row) {
 }  // namespace
 
 int ShowThreads(FILE* stream, HttpRequest* req) {
-  SendPageHeader(stream, req);
-  fputs(threads::head, stream);
-  {
-    ListPin pin;
-    for (const ThreadRecord* thread = sysThreadList; thread != nullptr; thread = thread->next)
-      threads::Write(stream, threads::Copy(*thread));
-  }
-  fputs(threads::foot, stream);
-  fflush(stream);
+  BeginPage(stream, req, threads::head);
+  WalkPinned(sysThreadList, [stream](const ThreadRecord& thread) {
+    threads::Write(stream, threads::Copy(thread));
+  });
+  EndPage(stream, threads::foot);
   return 0;
 }
 
 int ShowTimers(FILE* stream, HttpRequest* req) {
-  SendPageHeader(stream, req);
-  fputs(timers::head, stream);
-  {
-    ListPin pin;
-    if (sysTimerList != nullptr) {
-      fputs(timers::thead, stream);
-      unsigned long countdown = 0;
-      for (const TimerRecord* timer = sysTimerList; timer != nullptr; timer = timer->next) {
-        countdown += timer->ticks_left;
-        timers::Write(stream, timers::Copy(*timer, countdown));
-      }
-    }
+  BeginPage(stream, req, timers::head);
+  if (sysTimerList != nullptr) {
+    fputs(timers::thead, stream);
+    unsigned long countdown = 0;
+    WalkPinned(sysTimerList, [stream, &countdown](const TimerRecord& timer) {
+      countdown += timer.ticks_left;
+      timers::Write(stream, timers::Copy(timer, countdown));
+    });
   }
-  fputs(timers::foot, stream);
-  fflush(stream);
+  EndPage(stream, timers::foot);
   return 0;
 }
 
 int ShowSockets(FILE* stream, HttpRequest* req) {
-  SendPageHeader(stream, req);
-  fputs(sockets::head, stream);
-  {
-    ListPin pin;
-    for (const TcpSocketRecord* socket = tcpSocketList; socket != nullptr; socket = socket->next)
-      sockets::Write(stream, sockets::Copy(*socket));
-  }
-  fputs(sockets::foot, stream);
-  fflush(stream);
+  BeginPage(stream, req, sockets::head);
+  WalkPinned(tcpSocketList, [stream](const TcpSocketRecord& socket) {
+    sockets::Write(stream, sockets::Copy(socket));
+  });
+  EndPage(stream, sockets::foot);
   return 0;
 }
