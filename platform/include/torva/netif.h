@@ -23,7 +23,8 @@ int SysDhcpIfConfig(const char* ifname, const std::uint8_t* mac, std::uint32_t w
 // is missing or the record was not saved.
 int SysNetIfConfig(const char* ifname, const std::uint8_t* mac, std::uint32_t address,
                    std::uint32_t mask);
-// Adds a route through `gateway` on `device`. 0, or -1 when out of memory.
+// Adds a route through `gateway` on `device`. 0, or -1 when out of memory
+// (or when the device is null or the host refused the route).
 int SysIpRouteAdd(std::uint32_t destination, std::uint32_t mask, std::uint32_t gateway,
                   DeviceRecord* device);
 

@@ -45,5 +45,6 @@ FileRecord* SysTcpCreateSocket();
 // that was not closed, or port 0.
 int SysTcpAccept(FileRecord* socket, std::uint16_t port);
 // Sends what is left, starts the close and gives the socket back; the handle
-// must not be used afterwards. 0, or -1 for a handle that is no socket.
+// must not be used afterwards. 0, or -1 for a handle that is no socket, or
+// one that still waits in SysTcpAccept or is closing already.
 int SysTcpCloseSocket(FileRecord* socket);

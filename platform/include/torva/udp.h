@@ -10,7 +10,8 @@ struct UdpSocket;
 inline constexpr int kUdpOptReceiveBuffer = 0x1002;
 inline constexpr std::uint32_t kLimitedBroadcast = 0xFFFFFFFFu;
 
-// A socket bound to `port` (host order); null when out of memory.
+// A socket bound to `port` (host order); null when out of memory or the
+// port cannot be bound.
 UdpSocket* SysUdpCreateSocket(std::uint16_t port);
 // 0, or -1 for an unknown option or a bad value.
 int SysUdpSetSockOpt(UdpSocket* socket, int option, const void* value, int length);
