@@ -61,16 +61,18 @@ RomCursor* CursorOf(FileRecord* file) {
   return static_cast<RomCursor*>(file->control);
 }
 
-void Seek(const SeekRequest& request) {
+// True when the position moved; a target outside 0..size changes nothing.
+bool Seek(const SeekRequest& request) {
   RomCursor* cursor = CursorOf(request.file);
-  if (cursor == nullptr || request.position == nullptr) return;
+  if (cursor == nullptr || request.position == nullptr) return false;
   // Worked out in 64 bits so that no sum of two 32-bit values can overflow.
   std::int64_t target = *request.position;
   if (request.origin == kSeekCur) target += cursor->position;
   if (request.origin == kSeekEnd) target += cursor->entry->size;
-  if (target < 0 || target > static_cast<std::int64_t>(cursor->entry->size)) return;
+  if (target < 0 || target > static_cast<std::int64_t>(cursor->entry->size)) return false;
   cursor->position = static_cast<std::int32_t>(target);
   *request.position = cursor->position;
+  return true;
 }
 
 }  // namespace
@@ -140,9 +142,11 @@ long UromSize(FileRecord* file) {
   return static_cast<long>(cursor->entry->size);
 }
 
-// Always -1: the platform's seek reads a non-zero result as "carried out",
-// and the position effect is what callers rely on.
+// The platform's seek reads a non-zero result as "carried out", so a seek
+// that moved answers -1 and one that was refused 0; a refused seek then
+// fails in _seek instead of passing for done. Other requests answer -1.
 int UromIOCtl(DeviceRecord* /*device*/, int code, void* argument) {
-  if (code == kIoctlSeek && argument != nullptr) Seek(*static_cast<const SeekRequest*>(argument));
-  return -1;
+  if (code != kIoctlSeek) return -1;
+  const bool moved = argument != nullptr && Seek(*static_cast<const SeekRequest*>(argument));
+  return moved ? -1 : 0;
 }

@@ -150,11 +150,16 @@ TEST_F(UromTest, SeekMovesWithinTheFileOnly) {
     ASSERT_EQ(_read(file, buffer, 10), 10);
     std::int32_t position = c.offset;
     SeekRequest request{file, &position, c.origin};
-    EXPECT_EQ(UromIOCtl(&devUrom, kIoctlSeek, &request), -1);
-    EXPECT_EQ(PositionOf(file), c.expected) << c.offset << " from " << c.origin;
     const bool moved = c.expected != 10 || c.offset == 10;
+    EXPECT_EQ(UromIOCtl(&devUrom, kIoctlSeek, &request), moved ? -1 : 0)
+        << "non-zero tells the platform the seek was carried out";
+    EXPECT_EQ(PositionOf(file), c.expected) << c.offset << " from " << c.origin;
     EXPECT_EQ(position, moved ? c.expected : c.offset) << "written back only when carried out";
-    EXPECT_EQ(_seek(file, c.offset, c.origin), 0) << "a UROM seek always reports 0";
+    static_cast<RomCursor*>(file->control)->position = 10;  // the same request through _seek
+    errno = 0;
+    EXPECT_EQ(_seek(file, c.offset, c.origin), moved ? 0 : -1) << "a refused seek is no success";
+    EXPECT_EQ(PositionOf(file), c.expected);
+    EXPECT_EQ(errno, moved ? 0 : 22);
     _close(file);
   }
 }
@@ -175,7 +180,7 @@ TEST_F(UromTest, OtherControlRequestsChangeNothing) {
   std::int32_t position = 50;
   SeekRequest request{file, &position, kSeekSet};
   EXPECT_EQ(UromIOCtl(&devUrom, 0x1124, &request), -1);
-  EXPECT_EQ(UromIOCtl(&devUrom, kIoctlSeek, nullptr), -1);
+  EXPECT_EQ(UromIOCtl(&devUrom, kIoctlSeek, nullptr), 0) << "a seek without a request is refused";
   EXPECT_EQ(PositionOf(file), 0);
   _close(file);
 }
