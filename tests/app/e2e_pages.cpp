@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 
@@ -62,6 +64,37 @@ int PagesTest::port_ = 0;
 constexpr char kHtmlHead[] =
     "HTTP/1.0 200 Ok\r\nServer: TORVA 4.2.1\r\nContent-Type: text/html\r\nConnection: "
     "close\r\n\r\n";
+
+std::string ContentFile(const std::string& name) {
+  std::ifstream in(std::string(TORVA_SOURCE_DIR) + "/content/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(PagesTest, BuiltInFilesArriveByteForByte) {
+  const struct {
+    const char* target;
+    const char* file;  // null: not in the table
+    const char* type;
+  } cases[] = {
+      {"/", "index.html", "text/html"},           {"/index.html", "index.html", "text/html"},
+      {"/enlogo.gif", "enlogo.gif", "image/gif"}, {"/entail.gif", "entail.gif", "image/gif"},
+      {"/INDEX.HTML", nullptr, nullptr},          {"/Enlogo.gif", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string response = Curl(c.target);
+    if (c.file == nullptr) {
+      EXPECT_EQ(response.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << response;
+      continue;
+    }
+    const std::string body = ContentFile(c.file);
+    ASSERT_FALSE(body.empty());
+    EXPECT_EQ(response,
+              "HTTP/1.0 200 Ok\r\nServer: TORVA 4.2.1\r\nContent-Type: " + std::string(c.type) +
+                  "\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\nConnection: close\r\n\r\n" + body);
+  }
+}
 
 TEST_F(PagesTest, ThreadsPageListsEveryThread) {
   const std::string page = Curl("/threads.cgi");
