@@ -37,7 +37,9 @@ class HeapBlock {
     if (block_ != nullptr) SysHeapFree(block_);
   }
   template <typename T>
-  T* get() const { return static_cast<T*>(block_); }
+  T* get() const {
+    return static_cast<T*>(block_);
+  }
   void* release() {
     void* block = block_;
     block_ = nullptr;

@@ -7,8 +7,8 @@
 #include "torva/device.h"
 
 struct RomEntry {
-  const RomEntry* next;       // null for the last entry
-  const char* name;           // relative, no leading slash, e.g. "index.html"
+  const RomEntry* next;  // null for the last entry
+  const char* name;      // relative, no leading slash, e.g. "index.html"
   std::uint32_t size;
   const unsigned char* data;  // `size` bytes, not terminated
 };

@@ -3,12 +3,12 @@
 // A path "DEV:name" names a registered device and a file on it; the device
 // allocates the FileRecord in its open, and every later call on the file goes
 // to the operations of the record's `device`.
+#include "torva/device.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-
-#include "torva/device.h"
 
 DeviceRecord* sysDeviceList = nullptr;
 
@@ -65,8 +65,8 @@ FileRecord* _open(const char* path, int mode) {
     return kInvalidFile;
   }
   const char* colon = std::strchr(path, ':');
-  const std::size_t name_length = colon != nullptr ? static_cast<std::size_t>(colon - path)
-                                                    : std::strlen(path);
+  const std::size_t name_length =
+      colon != nullptr ? static_cast<std::size_t>(colon - path) : std::strlen(path);
   // Only the first kDeviceNameMax characters of the device part count.
   char device_name[kDeviceNameMax + 1] = {};
   const std::size_t taken = name_length < kDeviceNameMax ? name_length : kDeviceNameMax;

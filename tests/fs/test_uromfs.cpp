@@ -140,8 +140,8 @@ TEST_F(UromTest, SeekMovesWithinTheFileOnly) {
     std::int32_t expected;  // position afterwards; the start is 10
   };
   const Case cases[] = {
-      {0, kSeekEnd, 142},  {-1, kSeekEnd, 141}, {1, kSeekEnd, 10},   {142, kSeekSet, 142},
-      {143, kSeekSet, 10}, {-1, kSeekSet, 10},  {5, kSeekCur, 15},   {-10, kSeekCur, 0},
+      {0, kSeekEnd, 142},  {-1, kSeekEnd, 141}, {1, kSeekEnd, 10},         {142, kSeekSet, 142},
+      {143, kSeekSet, 10}, {-1, kSeekSet, 10},  {5, kSeekCur, 15},         {-10, kSeekCur, 0},
       {-11, kSeekCur, 10}, {20, 7, 20},         {INT32_MAX, kSeekCur, 10},
   };
   for (const Case& c : cases) {
@@ -265,7 +265,8 @@ TEST(BuiltInContent, BannerImagesHaveTheFixedGifLayout) {
     std::size_t trailer_at;
     std::size_t size;
   };
-  for (const Image& image : {Image{"enlogo.gif", 168, 2067, 2818}, Image{"entail.gif", 71, 1256, 1490}}) {
+  for (const Image& image :
+       {Image{"enlogo.gif", 168, 2067, 2818}, Image{"entail.gif", 71, 1256, 1490}}) {
     SCOPED_TRACE(image.name);
     const std::string text = ContentFile(image.name);
     const auto* gif = reinterpret_cast<const unsigned char*>(text.data());
@@ -283,8 +284,8 @@ TEST(BuiltInContent, BannerImagesHaveTheFixedGifLayout) {
     const unsigned char control[] = {0x21, 0xF9, 4, 0x01, 0, 0, 1, 0};
     EXPECT_EQ(std::memcmp(gif + at, control, sizeof control), 0) << "transparent colour 1";
     at += sizeof control;
-    const unsigned char descriptor[] = {0x2C, 0, 0, 0, 0, static_cast<unsigned char>(image.width), 0,
-                                        57, 0, 0};
+    const unsigned char descriptor[] = {0x2C, 0,  0, 0, 0, static_cast<unsigned char>(image.width),
+                                        0,    57, 0, 0};
     EXPECT_EQ(std::memcmp(gif + at, descriptor, sizeof descriptor), 0);
     at += sizeof descriptor;
     EXPECT_EQ(gif[at++], 8) << "LZW minimum code size";

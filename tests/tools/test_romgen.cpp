@@ -1,6 +1,5 @@
 // The table generator, run as the build runs it, on small folders.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,8 +169,8 @@ TEST_F(RomgenTest, AnEmptyFolderGivesAnEmptyList) {
 
 TEST_F(RomgenTest, RefusesNamesNoRequestCanReach) {
   const char* refused[] = {
-      "back\\slash.html", ".hidden",   "dir/.htaccess", "a..b.html",
-      "dir./x.html",      "run.cgi",   "dir/tools.cgi",
+      "back\\slash.html", ".hidden", "dir/.htaccess", "a..b.html",
+      "dir./x.html",      "run.cgi", "dir/tools.cgi",
   };
   for (const char* name : refused) {
     SCOPED_TRACE(name);

@@ -143,7 +143,8 @@ bool Load(std::vector<ContentFile>& files) {
       return false;
     }
     if (file.bytes.size() > UINT32_MAX) {
-      std::fprintf(stderr, "romgen: refusing \"%s\": larger than 4 GiB\n", Shown(file.name).c_str());
+      std::fprintf(stderr, "romgen: refusing \"%s\": larger than 4 GiB\n",
+                   Shown(file.name).c_str());
       return false;
     }
   }
