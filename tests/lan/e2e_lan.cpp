@@ -283,4 +283,20 @@ TEST(LanTool, ScanAndSetSeveralDevices) {
   EXPECT_NE(gone.output.find("no device 02:54:56:00:00:09 answered"), std::string::npos);
 }
 
+// A device at the fallback address is outside every subnet of the PC, which
+// is when a person most needs to readdress it: the set request must reach it
+// as the queries do.
+TEST(LanTool, SetReachesADeviceOutsideThePcsSubnets) {
+  VirtualLan lan(1, false);
+  REQUIRE_LAN(lan);
+  Firmware device(lan, 1, {"--dhcp-timeout", "1000"});
+  ASSERT_TRUE(device.WaitForConsole("192.168.192.35 ready\n", 15s)) << device.Console();
+
+  const std::string tool = TORVA_DISCOVER_BINARY;
+  const CommandResult set = lan.InPc(tool + " set 02:00:00:30:00:35 --static 10.77.0.60 --mask "
+                                            "255.255.255.0 --timeout 4");
+  EXPECT_EQ(set.status, 0) << set.output;
+  EXPECT_NE(set.output.find("10.77.0.60"), std::string::npos) << set.output;
+}
+
 }  // namespace

@@ -248,9 +248,11 @@ class Discovery {
 
   // One datagram to the device that announced itself from `source`.
   bool SendTo(const std::vector<std::uint8_t>& datagram, const Ipv4& source) {
-    // On a LAN the device's own address is best: the others never see it.
-    // Elsewhere (host mode) the device is reached as queries reach it.
-    if (!options_.host_mode && !options_.address && !IsLoopback(source))
+    // On the device's own subnet its address is best: the others never see
+    // it. A device outside our subnets (say at its fallback address) cannot
+    // be reached that way, and in host mode neither: it is reached as
+    // queries reach it.
+    if (!options_.host_mode && !options_.address && !IsLoopback(source) && OnOurSubnet(source))
       return SendDatagram(datagram, ToInAddr(source), 0);
     return SendQueryDatagram(datagram);
   }
@@ -261,6 +263,27 @@ class Discovery {
   bool Fail(const std::string& message) {
     std::fprintf(stderr, "torva-discover: %s: %s\n", message.c_str(), std::strerror(errno));
     return false;
+  }
+
+  // True when `address` lies in the subnet of one of our interfaces (of the
+  // --interface one, when given).
+  bool OnOurSubnet(const Ipv4& address) const {
+    const in_addr_t wanted = ToInAddr(address);
+    bool found = false;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    for (ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
+      if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr ||
+          entry->ifa_addr->sa_family != AF_INET || (entry->ifa_flags & IFF_UP) == 0)
+        continue;
+      if (!options_.interface.empty() && options_.interface != entry->ifa_name) continue;
+      const in_addr_t own = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
+      const in_addr_t mask =
+          reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr;
+      found = (own & mask) == (wanted & mask);
+    }
+    freeifaddrs(list);
+    return found;
   }
 
   void BindToDevice(int fd) {
