@@ -63,11 +63,11 @@ void CheckApplied(const std::uint8_t* telegram, int length) {
               "set request not applied to the network record");
   fuzz::Check(std::strcmp(confnet.interface_name, "eth0") == 0, "interface name changed");
   // The host name bytes the datagram carried are taken as they are.
-  const int carried = std::max(0, std::min<int>(length - static_cast<int>(kHostName),
-                                                static_cast<int>(kFullNameLength)));
-  fuzz::Check(std::memcmp(confos.host_name, telegram + kHostName,
-                          static_cast<std::size_t>(carried)) == 0,
-              "set request host name");
+  const int carried = std::max(
+      0, std::min<int>(length - static_cast<int>(kHostName), static_cast<int>(kFullNameLength)));
+  fuzz::Check(
+      std::memcmp(confos.host_name, telegram + kHostName, static_cast<std::size_t>(carried)) == 0,
+      "set request host name");
 }
 
 std::string image_path;
@@ -111,9 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const int reply = SysDiscoveryHandler(0x0A01A8C0, 40000, buffer, used);
     fuzz::Check(reply <= static_cast<int>(kBufferSize), "reply longer than the buffer");
-    const bool valid_set = used >= static_cast<int>(kAnnouncementLength) &&
-                           before[kKind] == 2 && LoadLe32(before) == xid_before &&
-                           before[kVersion] >= kVersionMinimum;
+    const bool valid_set = used >= static_cast<int>(kAnnouncementLength) && before[kKind] == 2 &&
+                           LoadLe32(before) == xid_before && before[kVersion] >= kVersionMinimum;
     if (used >= static_cast<int>(kAnnouncementLength) && before[kKind] == 0) {
       fuzz::Check(reply == static_cast<int>(kAnnouncementLength), "a query got no announcement");
       CheckAnnouncement(buffer);

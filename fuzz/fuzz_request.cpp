@@ -6,14 +6,14 @@
 // Input: a control byte (see fuzz_support.h; bit 6 serves the request from
 // a memory device with include and active pages instead of the built-in
 // content), then the request bytes.
+#include <strings.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
-
-#include <strings.h>
 
 #include "app/wheel.h"
 #include "fs/uromfs.h"
@@ -35,8 +35,10 @@ void RegisterAsStartUpDoes() {
   const struct {
     const char* name;
     CgiHandler handler;
-  } cgis[] = {{"wheel.cgi", WheelCgi},     {"threads.cgi", ShowThreads},
-              {"timers.cgi", ShowTimers},   {"sockets.cgi", ShowSockets},
+  } cgis[] = {{"wheel.cgi", WheelCgi},
+              {"threads.cgi", ShowThreads},
+              {"timers.cgi", ShowTimers},
+              {"sockets.cgi", ShowSockets},
               {"form.cgi", ShowForm}};
   for (const auto& cgi : cgis) fuzz::Check(SysRegisterCgi(cgi.name, cgi.handler) == 0, "cgi");
   // The product's credentials are a setting; these are the dictionary's.
@@ -68,9 +70,9 @@ void CheckResponse(const std::string& output, std::string_view request, bool exa
               "the response does not start with a status line");
   const int version = major * 10 + minor;
   fuzz::Check(version == 0 || version == 9 || version == 10, "status line version");
-  fuzz::Check(code == 200 || code == 400 || code == 401 || code == 404 || code == 500 ||
-                  code == 501,
-              "a status code the server does not give");
+  fuzz::Check(
+      code == 200 || code == 400 || code == 401 || code == 404 || code == 500 || code == 501,
+      "a status code the server does not give");
 
   const std::size_t head_end = output.find("\r\n\r\n") + 4;
   const std::string head = output.substr(0, head_end);

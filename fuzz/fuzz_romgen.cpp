@@ -146,8 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Check(found->second.size == bytes.size(), "an entry's size differs from the file's");
     fuzz::Check(found->second.bytes == bytes, "an entry's bytes differ from the file's");
   }
-  const std::string head = files.empty() ? "nullptr;"
-                                         : "&file" + std::to_string(files.size()) + "entry;";
+  const std::string head =
+      files.empty() ? "nullptr;" : "&file" + std::to_string(files.size()) + "entry;";
   fuzz::Check(source.find("romEntryList = " + head) != std::string::npos, "list head");
   return 0;
 }

@@ -84,7 +84,8 @@ ssize_t MemoryStream::Read(void* cookie, char* buffer, size_t size) {
   std::size_t n = std::min(size, self->input_.size() - self->pos_);
   if (self->max_piece_ > 0 && n > 0) {
     self->state_ = self->state_ * 1103515245u + 12345u;
-    n = std::min<std::size_t>(n, 1 + (self->state_ >> 16) % static_cast<unsigned>(self->max_piece_));
+    n = std::min<std::size_t>(n,
+                              1 + (self->state_ >> 16) % static_cast<unsigned>(self->max_piece_));
   }
   std::memcpy(buffer, self->input_.data() + self->pos_, n);
   self->pos_ += n;
