@@ -44,21 +44,6 @@ class HttpServerTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_GT(port_, 0) << torva_->errors(); }
 
-  // curl's whole output for `arguments` (a URL path is completed with the
-  // server's address).
-  static std::string Curl(const std::string& arguments, const std::string& path) {
-    const std::string command = "curl -s -i --max-time 10 --retry 5 --retry-connrefused " + arguments + " 'http://127.0.0.1:" +
-                                std::to_string(port_) + path + "'";
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-  }
-
   static std::string* nvram_;
   static std::string* credentials_;
   static TorvaProcess* torva_;
@@ -85,7 +70,7 @@ TEST_F(HttpServerTest, BasicAuthGuardsTheProtectedDirectory) {
       {"-u admin:s3cret", "HTTP/1.0 404 Not Found"},
   };
   for (const Case& c : cases) {
-    const std::string response = Curl(c.curl_arguments, "/cgi-bin/wheel.cgi?state=1");
+    const std::string response = Curl(port_, "/cgi-bin/wheel.cgi?state=1", c.curl_arguments);
     EXPECT_EQ(StatusLine(response), c.status) << c.curl_arguments;
     if (std::string(c.status).find("401") != std::string::npos) {
       EXPECT_NE(response.find("\r\nWWW-Authenticate: Basic realm=\"cgi-bin\"\r\n"),
@@ -99,14 +84,14 @@ TEST_F(HttpServerTest, BasicAuthGuardsTheProtectedDirectory) {
 }
 
 TEST_F(HttpServerTest, Http11ClientGetsAnHttp10Answer) {
-  const std::string response = Curl("--http1.1", "/");
+  const std::string response = Curl(port_, "/", "--http1.1");
   EXPECT_EQ(StatusLine(response), "HTTP/1.0 200 Ok");
   EXPECT_NE(response.find("\r\nConnection: close\r\n"), std::string::npos);
   EXPECT_NE(response.find("<h1>TORVA Web Interface 0.0.1</h1>"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, HeadSendsTheHeadAlone) {
-  const std::string response = Curl("-I", "/enlogo.gif");
+  const std::string response = Curl(port_, "/enlogo.gif", "-I");
   EXPECT_EQ(response,
             "HTTP/1.0 200 Ok\r\nServer: TORVA 4.2.1\r\nContent-Type: image/gif\r\n"
             "Content-Length: 2818\r\nConnection: close\r\n\r\n");

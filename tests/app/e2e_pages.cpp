@@ -39,19 +39,7 @@ class PagesTest : public ::testing::Test {
     torva_->WaitConsole("Disconnected\n", CountOf(torva_->console(), "Connected,"));
   }
 
-  // The whole response (head and body) as curl received it.
-  static std::string Curl(const std::string& target) {
-    const std::string command =
-        "curl -s -i --max-time 10 'http://127.0.0.1:" + std::to_string(port_) + target + "'";
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-  }
+  static std::string Curl(const std::string& target) { return ::Curl(port_, target); }
 
   static std::string* nvram_;
   static TorvaProcess* torva_;

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
+#include <utility>
 
 namespace {
 
@@ -90,10 +92,11 @@ void TorvaProcess::Spawn(const std::function<void()>& child) {
   err_fd_ = err[0];
 }
 
-TorvaProcess::TorvaProcess(std::vector<std::string> args) {
-  Spawn([&args] {
+TorvaProcess::TorvaProcess(std::vector<std::string> args) : TorvaProcess(TORVA_BINARY, std::move(args)) {}
+
+TorvaProcess::TorvaProcess(std::string binary, std::vector<std::string> args) {
+  Spawn([&binary, &args] {
     std::vector<char*> argv;
-    std::string binary = TORVA_BINARY;
     argv.push_back(binary.data());
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -221,4 +224,18 @@ std::string Exchange(int port, const std::string& request) {
   std::string reply = ReadAll(fd);
   close(fd);
   return reply;
+}
+
+std::string Curl(int port, const std::string& path, const std::string& arguments) {
+  const std::string command = "curl -s -i --max-time 10 --retry 5 --retry-connrefused " +
+                              arguments + " 'http://127.0.0.1:" + std::to_string(port) + path +
+                              "'";
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
 }

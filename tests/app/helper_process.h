@@ -14,6 +14,8 @@ class TorvaProcess {
   // Starts the program with `args` (after the program name), standard output
   // and error on pipes. The EEPROM image defaults to a fresh temporary file.
   explicit TorvaProcess(std::vector<std::string> args);
+  // The same for another build of the program (e.g. one with other content).
+  TorvaProcess(std::string binary, std::vector<std::string> args);
   // Runs `child` in a forked child instead (its result is the exit status),
   // with the same pipes: for firmware booted inside a test program.
   explicit TorvaProcess(const std::function<int()>& child);
@@ -67,3 +69,8 @@ int ConnectLocalWhenListening(int port, std::chrono::milliseconds limit = std::c
 std::string Exchange(int port, const std::string& request);
 // Reads from `fd` until the peer closes (or `limit` runs out).
 std::string ReadAll(int fd, std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+// The whole response (head and body) that curl receives for `path` on
+// 127.0.0.1:port, with further curl `arguments`; it retries a refused
+// connection (the device listens only while a service thread waits).
+std::string Curl(int port, const std::string& path, const std::string& arguments = "");

@@ -1,0 +1,81 @@
+// Pages the built-in content does not have, served by a firmware built from
+// tests/site/: active pages with the application's variables, include pages
+// with every directive kind, index pages of a subfolder.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+
+#include "helper_process.h"
+
+namespace {
+
+class SiteTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    nvram_ = new std::string(TempPath("torva-site"));
+    torva_ = new TorvaProcess(TORVA_SITE_BINARY, {"--nvram", *nvram_, "--http-port", "0",
+                                                  "--discovery-port", FreeUdpPort()});
+    port_ = torva_->WaitHttpPort();
+    torva_->WaitConsole("ready\n");
+  }
+  static void TearDownTestSuite() {
+    delete torva_;
+    unlink(nvram_->c_str());
+    delete nvram_;
+  }
+  void SetUp() override { ASSERT_GT(port_, 0) << torva_->errors(); }
+
+  static std::string* nvram_;
+  static TorvaProcess* torva_;
+  static int port_;
+};
+std::string* SiteTest::nvram_ = nullptr;
+TorvaProcess* SiteTest::torva_ = nullptr;
+int SiteTest::port_ = 0;
+
+std::string Head(const char* type) {
+  return std::string("HTTP/1.0 200 Ok\r\nServer: TORVA 4.2.1\r\nContent-Type: ") + type +
+         "\r\nConnection: close\r\n\r\n";
+}
+
+// The first start takes the fallback address; the default route of that
+// start is not part of the record, so the gateway reads 0.0.0.0.
+constexpr char kActivePage[] =
+    "TORVA 4.2.1 at 192.168.192.35/255.255.255.0 via 0.0.0.0, MAC 02:00:00:30:00:35; "
+    "Dummy example: 01.01.2005, ; []\r\n";
+
+TEST_F(SiteTest, ActivePageShowsTheSettingsAndTheApplicationsVariables) {
+  EXPECT_EQ(Curl(port_, "/page.asp"), Head("text/html") + kActivePage);
+}
+
+TEST_F(SiteTest, IncludePageAssemblesEveryDirectiveKind) {
+  // Only paths in cgi-bin/ are CGIs to an include, and the application
+  // registers its CGIs at the top level: /wheel.cgi is looked up as a file.
+  const std::string wheel = "404 Not found: UROM:wheel.cgi?state=7/index.shtml\n";
+  const std::string raw_active =
+      "TORVA <%sys_version%> at <%sys_ip_addr%>/<%sys_ip_mask%> via <%sys_gateway%>, MAC "
+      "<%sys_mac_addr%>; <%usr_date%>, <% usr_time %>; [<%unknown%>]\r\n";
+  EXPECT_EQ(Curl(port_, "/page.shtml"),
+            Head("text/html") + "<p>top</p><i>part</i>" + wheel + raw_active + kActivePage +
+                "404 Not found: UROM:missing.html/index.shtml\n<p>end</p>\r\n");
+}
+
+TEST_F(SiteTest, SelfIncludeStopsAtTheNestingBound) {
+  // The page and seven levels below it run; the eighth include is refused.
+  EXPECT_EQ(Curl(port_, "/self.shtml"),
+            Head("text/html") + "508 Include nesting too deep\n" + std::string(8, 'x'));
+}
+
+TEST_F(SiteTest, FolderIndexTakesTheTypeOfTheRequestedPath) {
+  for (const char* path : {"/dir/", "/dir"}) {
+    const std::string response = Curl(port_, path);
+    EXPECT_EQ(response.substr(0, response.find("Content-Length")),
+              "HTTP/1.0 200 Ok\r\nServer: TORVA 4.2.1\r\nContent-Type: text/plain\r\n")
+        << path;
+    EXPECT_TRUE(response.ends_with("\r\n\r\n<b>dir index</b>")) << path;
+  }
+}
+
+}  // namespace
