@@ -21,23 +21,6 @@ constexpr int kLineBufferSize = 256;
 
 constexpr char kDefaultRootPrefix[] = "UROM:";
 
-// Owns the request record with everything in it.
-class RequestRecord {
- public:
-  RequestRecord() : req_(static_cast<HttpRequest*>(SysHeapAllocClear(sizeof(HttpRequest)))) {}
-  ~RequestRecord() {
-    if (req_ != nullptr) DestroyRequestInfo(req_);
-  }
-  RequestRecord(const RequestRecord&) = delete;
-  RequestRecord& operator=(const RequestRecord&) = delete;
-
-  HttpRequest* get() const { return req_; }
-  explicit operator bool() const { return req_ != nullptr; }
-
- private:
-  HttpRequest* req_;
-};
-
 void CutAt(char* text, char c) {
   char* found = std::strchr(text, c);
   if (found != nullptr) *found = '\0';
@@ -222,6 +205,13 @@ char* NextWord(char* text) {
   if (*text != '\0') *text++ = '\0';
   while (IsBlank(*text)) ++text;
   return text;
+}
+
+RequestRecord::RequestRecord()
+    : req_(static_cast<HttpRequest*>(SysHeapAllocClear(sizeof(HttpRequest)))) {}
+
+RequestRecord::~RequestRecord() {
+  if (req_ != nullptr) DestroyRequestInfo(req_);
 }
 
 void DestroyRequestInfo(HttpRequest* req) {

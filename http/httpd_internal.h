@@ -40,3 +40,19 @@ class DirectoryOfPath {
   char* path_;
   char* slash_;
 };
+
+// Owns a zero-filled request record (null when the heap had no room) with
+// everything in it, and releases it with DestroyRequestInfo.
+class RequestRecord {
+ public:
+  RequestRecord();
+  ~RequestRecord();
+  RequestRecord(const RequestRecord&) = delete;
+  RequestRecord& operator=(const RequestRecord&) = delete;
+
+  HttpRequest* get() const { return req_; }
+  explicit operator bool() const { return req_ != nullptr; }
+
+ private:
+  HttpRequest* req_;
+};

@@ -107,29 +107,15 @@ bool CopyOptional(const char* source, char*& target) {
   return target != nullptr;
 }
 
-// Releases the CGI include's request record on every path.
-class RequestGuard {
- public:
-  explicit RequestGuard(HttpRequest* req) : req_(req) {}
-  ~RequestGuard() {
-    if (req_ != nullptr) DestroyRequestInfo(req_);
-  }
-  RequestGuard(const RequestGuard&) = delete;
-  RequestGuard& operator=(const RequestGuard&) = delete;
-
- private:
-  HttpRequest* req_;
-};
-
 // Runs the CGI named by a normalised "cgi-bin/..." path (query included)
 // with a request record of its own, as a GET of the page's client.
 void IncludeCgi(FILE* stream, char* path, const HttpRequest* page) {
-  auto* record = static_cast<HttpRequest*>(SysHeapAllocClear(sizeof(HttpRequest)));
+  const RequestRecord owner;
+  HttpRequest* record = owner.get();
   if (record == nullptr) {
     std::fputs(kNoMemoryText, stream);
     return;
   }
-  const RequestGuard release(record);
   record->method = kMethodGet;
   record->version = page != nullptr ? page->version : 0;
   record->content_length = 0;
