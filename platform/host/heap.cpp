@@ -45,7 +45,8 @@ struct Block {
 };
 static_assert(sizeof(Block) == kAlign);
 static_assert(alignof(Block*) <= kAlign);
-constexpr std::size_t kMinBlock = sizeof(Block) + sizeof(Block*);
+// A free block holds its header and the free-list link, in whole granules.
+constexpr std::size_t kMinBlock = (sizeof(Block) + sizeof(Block*) + kAlign - 1) / kAlign * kAlign;
 
 unsigned char* arena = nullptr;
 std::size_t arena_size = 0;
