@@ -39,7 +39,7 @@ FALLBACK_MASK = bytes([255, 255, 255, 0])
 ETH0 = b"eth0" + bytes(5)
 
 START_LIMIT_S = 10.0
-QUERY_LIMIT_S = 4.0
+QUERY_LIMIT_S = 8.0
 
 
 def u32(b):
