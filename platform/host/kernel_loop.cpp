@@ -2,8 +2,9 @@
 //
 // When nothing else is ready the idle thread processes the timers, runs the
 // loop hooks and waits in epoll on every watched descriptor, with the next
-// timer expiry as its time-out. Readiness only makes the waiting threads
-// ready; the I/O itself happens in those threads once they run again.
+// timer expiry as its time-out. Readiness makes the waiting threads ready;
+// the I/O itself happens in those threads once they run again. Only a
+// descriptor nobody waits on may have the loop act on it (Watch::on_input).
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -47,8 +48,11 @@ void Dispatch(const epoll_event& event) {
     return;
   }
   const bool failed = (event.events & (EPOLLHUP | EPOLLERR)) != 0;
-  if (watch->reader != nullptr && (failed || (event.events & (EPOLLIN | EPOLLRDHUP | EPOLLPRI)) != 0))
+  const bool input = failed || (event.events & (EPOLLIN | EPOLLRDHUP | EPOLLPRI)) != 0;
+  if (watch->reader != nullptr && input)
     kernel::Resume(watch->reader, kernel::WaitResult::kWoken);
+  else if (watch->on_input != nullptr && input)
+    watch->on_input(*watch);
   if (watch->writer != nullptr && (failed || (event.events & EPOLLOUT) != 0))
     kernel::Resume(watch->writer, kernel::WaitResult::kWoken);
 }

@@ -35,12 +35,15 @@ bool Booted();
 [[noreturn]] void Shutdown(int status);
 
 // A host descriptor watched by the event loop. While a thread waits on it,
-// readiness makes that thread ready; nothing else happens in the loop.
+// readiness makes that thread ready; otherwise the loop runs on_input, if set.
 struct Watch {
   int fd = -1;
   ThreadRecord* reader = nullptr;  // thread waiting for input
   ThreadRecord* writer = nullptr;  // thread waiting for output room
   bool registered = false;
+  // Run by the event loop on input readiness while no thread waits for input
+  // (a listener nobody accepts on); it must neither block nor switch.
+  void (*on_input)(Watch& watch) = nullptr;
 };
 
 // Registers the descriptor (edge-triggered, input and output). 0 or -1.

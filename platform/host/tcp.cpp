@@ -1,11 +1,13 @@
 // TCP sockets over host sockets, with the device's listening rules.
 //
 // A socket that waits in SysTcpAccept is the device's listening socket, and
-// there is no accept queue beyond the waiting sockets. The port keeps one host
-// listener per device port, open only while at least one socket waits there:
-// the first waiter watches it, accepts every connection that has arrived and
-// hands them to the waiters in order, and the listener is closed the moment
-// no waiter is left, so the host refuses further attempts with a reset.
+// there is no accept queue beyond the waiting sockets. The port opens one host
+// listener per device port with the first accept and keeps it for the life of
+// the program (re-binding a port that holds many closed connections is slow).
+// While sockets wait, the first waiter watches the listener, accepts every
+// connection that has arrived and hands them to the waiters in order; while
+// none waits, every connection the host completes is accepted and reset at
+// once, so the client sees the refusal as a reset.
 //
 // Every connection has one read deadline (--request-timeout, from the accept
 // on); once it has passed, reads end as at the end of the stream.
@@ -137,6 +139,28 @@ int BindListener(std::uint16_t device_port) {
   return fd;
 }
 
+// Accepts whatever has arrived and resets it: nobody waits for it.
+void RefuseBacklog(Listener& l) {
+  const linger reset{1, 0};
+  for (;;) {
+    const int fd = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // nothing more has arrived
+    }
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+  }
+}
+
+// The event loop's part: a listener's input while no waiter watches it.
+void ListenerInput(port::Watch& watch) {
+  for (Listener& l : listeners) {
+    // With waiters, the first one takes the connections when it runs.
+    if (&l.watch == &watch && l.first == nullptr) RefuseBacklog(l);
+  }
+}
+
 int OpenListener(Listener& l) {
   l.fd = BindListener(l.device_port);
   if (l.fd < 0) {
@@ -149,18 +173,13 @@ int OpenListener(Listener& l) {
   }
   l.complained = false;
   l.watch.fd = l.fd;
+  l.watch.on_input = ListenerInput;
   if (port::WatchAdd(l.watch) != 0) {
     close(l.fd);
     l.fd = -1;
     return -1;
   }
   return 0;
-}
-
-void CloseListener(Listener& l) {
-  port::WatchRemove(l.watch);
-  close(l.fd);
-  l.fd = -1;
 }
 
 Listener* ListenerFor(std::uint16_t device_port) {
@@ -203,7 +222,7 @@ void HandOver(TcpSocketRecord* record, int fd, const sockaddr_in& peer) {
 }
 
 // Run by the first waiter: accepts what has arrived, one connection per
-// waiter in order, and closes the listener once nobody waits.
+// waiter in order, and refuses the rest once nobody waits.
 void Pump(Listener& l) {
   while (l.first != nullptr) {
     sockaddr_in peer{};
@@ -217,7 +236,7 @@ void Pump(Listener& l) {
     HandOver(Dequeue(l), fd, peer);
   }
   if (l.first == nullptr) {
-    CloseListener(l);
+    RefuseBacklog(l);
   } else if (l.first->port->blocked != nullptr) {
     port::Wake(l.first->port->blocked);  // the new first waiter watches from now on
   }

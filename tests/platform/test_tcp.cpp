@@ -59,11 +59,33 @@ int Connect(std::uint16_t* local_port = nullptr) {
   return fd;
 }
 
-bool Refused() { return Connect() < 0 && errno == ECONNREFUSED; }
-
 void SleepUntil(const std::atomic<bool>& flag) {
   for (int i = 0; i < 500 && !flag; ++i) SysSleep(10);
   Check(flag, "timed out waiting for the client");
+}
+
+// Refused: at the connect, or reset before the first byte (the listener is
+// open but nobody waits). The client is a host thread, so the kernel's event
+// loop runs meanwhile.
+bool Refused() {
+  std::atomic<bool> done{false};
+  bool refused = false;
+  std::thread client([&] {
+    const int fd = Connect();
+    if (fd < 0) {
+      refused = errno == ECONNREFUSED;
+    } else {
+      const timeval limit{2, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      char byte;
+      refused = recv(fd, &byte, 1, 0) < 0 && errno == ECONNRESET;
+      close(fd);
+    }
+    done = true;
+  });
+  SleepUntil(done);
+  client.join();
+  return refused;
 }
 
 int CountInState(std::uint8_t state) {
