@@ -70,6 +70,7 @@ struct Listener {
   std::uint16_t device_port = 0;  // 0: unused
   int fd = -1;
   port::Watch watch;
+  std::uint32_t address = 0;  // the host address it is bound to; 0 any
   TcpSocketRecord* first = nullptr;  // waiters, in the order they came
   TcpSocketRecord* last = nullptr;
   bool complained = false;
@@ -125,7 +126,10 @@ int BindListener(std::uint16_t device_port) {
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = port::Backend().ListenAddress();
   sin.sin_port = htons(host_port);
+  // Accepted connections inherit TCP_NODELAY: the stream collects a response
+  // into segments, and each flush goes out at once.
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
       port::Backend().PrepareSocket(fd) != 0 ||
       bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
       listen(fd, kListenBacklog) != 0)
@@ -172,6 +176,7 @@ int OpenListener(Listener& l) {
     return -1;
   }
   l.complained = false;
+  l.address = port::Backend().ListenAddress();
   l.watch.fd = l.fd;
   l.watch.on_input = ListenerInput;
   if (port::WatchAdd(l.watch) != 0) {
@@ -209,15 +214,20 @@ TcpSocketRecord* Dequeue(Listener& l) {
   return record;
 }
 
-void HandOver(TcpSocketRecord* record, int fd, const sockaddr_in& peer) {
-  const int on = 1;
-  // The stream collects a response into segments; each flush goes out now.
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+void HandOver(const Listener& l, TcpSocketRecord* record, int fd, const sockaddr_in& peer) {
   TcpSocketPort& p = *record->port;
   p.fd = fd;
+  p.watch.fd = fd;
   p.connected = true;
   record->remote_address = peer.sin_addr.s_addr;
   record->remote_port = peer.sin_port;
+  record->local_address = l.address;
+  if (l.address == htonl(INADDR_ANY)) {  // only the connection knows which address it reached
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+      record->local_address = local.sin_addr.s_addr;
+  }
   if (p.blocked != nullptr) port::Wake(p.blocked);
 }
 
@@ -233,7 +243,7 @@ void Pump(Listener& l) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       break;  // nothing more has arrived
     }
-    HandOver(Dequeue(l), fd, peer);
+    HandOver(l, Dequeue(l), fd, peer);
   }
   if (l.first == nullptr) {
     RefuseBacklog(l);
@@ -315,6 +325,11 @@ void Linger(TcpSocketRecord* record) {
   if (state_machine_idle) port::Wake(state_machine);
 }
 
+// A connection joins the event loop's set only when it first has to wait:
+// a request that has arrived whole and a response that fits the send buffer
+// need no readiness, so most connections never register at all.
+bool Watched(TcpSocketPort& p) { return port::WatchAdd(p.watch) == 0; }
+
 int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
   TcpSocketRecord* record = RecordOf(file);
   if (record == nullptr || size < 0 || record->port->fd < 0) return -1;
@@ -330,7 +345,7 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    if (port::WaitReadable(p.watch, p.read_deadline) != 0) {
+    if (!Watched(p) || port::WaitReadable(p.watch, p.read_deadline) != 0) {
       if (p.read_deadline != 0 && port::NowMs() >= p.read_deadline) return 0;
       return -1;
     }
@@ -351,7 +366,7 @@ int TcpDeviceWrite(FileRecord* file, const void* buffer, int size) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (port::WaitWritable(p.watch, 0) != 0) break;
+      if (!Watched(p) || port::WaitWritable(p.watch, 0) != 0) break;
     } else {
       break;  // reset or shut down by the client
     }
@@ -420,15 +435,9 @@ int SysTcpAccept(FileRecord* socket, std::uint16_t port) {
       p.blocked = nullptr;
     }
   }
-  sockaddr_in local{};
-  socklen_t length = sizeof local;
-  if (getsockname(p.fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
-    record->local_address = local.sin_addr.s_addr;
   record->state = kTcpEstablished;
   const std::uint32_t timeout_s = port::CurrentOptions().request_timeout_s;
   p.read_deadline = timeout_s != 0 ? port::NowMs() + timeout_s * 1000ull : 0;
-  p.watch.fd = p.fd;
-  port::WatchAdd(p.watch);
   return 0;
 }
 
@@ -443,7 +452,9 @@ int SysTcpCloseSocket(FileRecord* socket) {
   }
   if (p.watch.registered) port::WatchRemove(p.watch);
   shutdown(p.fd, SHUT_WR);
-  if (Drained(record) || state_machine == nullptr) {
+  // A client whose end of stream was read has nothing more to send.
+  const bool client_closed = record->state == kTcpCloseWait;
+  if (client_closed || Drained(record) || state_machine == nullptr) {
     Release(record);
   } else {
     Linger(record);
