@@ -4,10 +4,10 @@
 // there is no accept queue beyond the waiting sockets. The port opens one host
 // listener per device port with the first accept and keeps it for the life of
 // the program (re-binding a port that holds many closed connections is slow).
-// While sockets wait, the first waiter watches the listener, accepts every
-// connection that has arrived and hands them to the waiters in order; while
-// none waits, every connection the host completes is accepted and reset at
-// once, so the client sees the refusal as a reset.
+// The event loop accepts every connection the host completes as soon as the
+// listener reports it and hands them to the waiters in order; while none
+// waits, a connection is reset at once, so the client sees the refusal as a
+// reset.
 //
 // Every connection has one read deadline (--request-timeout, from the accept
 // on); once it has passed, reads end as at the end of the stream.
@@ -143,27 +143,7 @@ int BindListener(std::uint16_t device_port) {
   return fd;
 }
 
-// Accepts whatever has arrived and resets it: nobody waits for it.
-void RefuseBacklog(Listener& l) {
-  const linger reset{1, 0};
-  for (;;) {
-    const int fd = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // nothing more has arrived
-    }
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    close(fd);
-  }
-}
-
-// The event loop's part: a listener's input while no waiter watches it.
-void ListenerInput(port::Watch& watch) {
-  for (Listener& l : listeners) {
-    // With waiters, the first one takes the connections when it runs.
-    if (&l.watch == &watch && l.first == nullptr) RefuseBacklog(l);
-  }
-}
+void ListenerInput(port::Watch& watch);
 
 int OpenListener(Listener& l) {
   l.fd = BindListener(l.device_port);
@@ -231,24 +211,39 @@ void HandOver(const Listener& l, TcpSocketRecord* record, int fd, const sockaddr
   if (p.blocked != nullptr) port::Wake(p.blocked);
 }
 
-// Run by the first waiter: accepts what has arrived, one connection per
-// waiter in order, and refuses the rest once nobody waits.
-void Pump(Listener& l) {
-  while (l.first != nullptr) {
+// Takes one connection that has arrived: the first waiter gets it, and
+// with nobody waiting it is reset at once. False once nothing more has
+// arrived.
+bool AcceptOne(Listener& l) {
+  for (;;) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     const int fd =
         accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      break;  // nothing more has arrived
+      return false;
     }
-    HandOver(l, Dequeue(l), fd, peer);
+    if (l.first != nullptr) {
+      HandOver(l, Dequeue(l), fd, peer);
+    } else {
+      const linger reset{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      close(fd);
+    }
+    return true;
   }
-  if (l.first == nullptr) {
-    RefuseBacklog(l);
-  } else if (l.first->port->blocked != nullptr) {
-    port::Wake(l.first->port->blocked);  // the new first waiter watches from now on
+}
+
+// The event loop's part: on the listener's input it takes everything that
+// has arrived, so no connection waits beyond the waiting sockets. Handing
+// over only makes the waiter ready; nothing here blocks.
+void ListenerInput(port::Watch& watch) {
+  for (Listener& l : listeners) {
+    if (&l.watch == &watch) {
+      while (AcceptOne(l)) {
+      }
+    }
   }
 }
 
@@ -307,7 +302,9 @@ void StateMachine(void*) {
         link = &record->port->next_lingering;
       }
     }
-    if (lingering != nullptr) SysSleep(kLingerPollMs);
+    // Under load closes come in a stream: collecting them for one poll
+    // period costs one switch per period instead of one per close.
+    SysSleep(kLingerPollMs);
   }
 }
 
@@ -426,14 +423,12 @@ int SysTcpAccept(FileRecord* socket, std::uint16_t port) {
       SysSleep(kListenRetryMs);  // the port is taken: try again, as a client is awaited
       continue;
     }
-    if (l->first == record) {
-      Pump(*l);
-      if (!p.connected) port::WaitReadable(l->watch, 0);
-    } else {
-      p.blocked = SysThreadCurrent();
-      port::Block(0);
-      p.blocked = nullptr;
-    }
+    // First in line, a connection that has already arrived is ours: taking
+    // it here spares the switch to the event loop and back.
+    if (l->first == record && AcceptOne(*l)) continue;
+    p.blocked = SysThreadCurrent();
+    port::Block(0);
+    p.blocked = nullptr;
   }
   record->state = kTcpEstablished;
   const std::uint32_t timeout_s = port::CurrentOptions().request_timeout_s;
