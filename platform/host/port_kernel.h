@@ -67,8 +67,8 @@ int WaitWritable(Watch& watch, std::uint64_t deadline_ms);
 int Block(std::uint64_t deadline_ms);
 void Wake(ThreadRecord* thread);
 
-// Called by the event loop once per round, before it waits (e.g. to close a
-// listener nobody waits on any more). At most 8 hooks; a hook must not block.
+// Called by the event loop once per round, before it waits (e.g. to move
+// arrived datagrams into their queues). At most 8 hooks; a hook must not block.
 using LoopHook = void (*)();
 void AddLoopHook(LoopHook hook);
 

@@ -4,10 +4,10 @@
 // there is no accept queue beyond the waiting sockets. The port opens one host
 // listener per device port with the first accept and keeps it for the life of
 // the program (re-binding a port that holds many closed connections is slow).
-// The event loop accepts every connection the host completes as soon as the
-// listener reports it and hands them to the waiters in order; while none
-// waits, a connection is reset at once, so the client sees the refusal as a
-// reset.
+// Connections the host completes are accepted as soon as the port runs (by
+// the event loop on the listener's input, or by a thread coming to wait) and
+// handed to the waiters in order; one that arrives while none waits is reset,
+// so the client sees the refusal as a reset.
 //
 // Every connection has one read deadline (--request-timeout, from the accept
 // on); once it has passed, reads end as at the end of the stream.
@@ -235,15 +235,17 @@ bool AcceptOne(Listener& l) {
   }
 }
 
-// The event loop's part: on the listener's input it takes everything that
-// has arrived, so no connection waits beyond the waiting sockets. Handing
-// over only makes the waiter ready; nothing here blocks.
+// Takes everything that has arrived, so no connection waits beyond the
+// waiting sockets. Handing over only makes a waiter ready; nothing blocks.
+void Pump(Listener& l) {
+  while (AcceptOne(l)) {
+  }
+}
+
+// The event loop's part, for whatever arrives while every waiter sleeps.
 void ListenerInput(port::Watch& watch) {
   for (Listener& l : listeners) {
-    if (&l.watch == &watch) {
-      while (AcceptOne(l)) {
-      }
-    }
+    if (&l.watch == &watch) Pump(l);
   }
 }
 
@@ -417,15 +419,19 @@ int SysTcpAccept(FileRecord* socket, std::uint16_t port) {
   record->state = kTcpListen;
   record->local_address = 0;
   record->local_port = htons(port);
+  // The listener is only serviced while threads run, so connections can be
+  // waiting in it. If nobody waited, they came while nobody waited and are
+  // refused; otherwise they are due to the waiters, perhaps to this socket,
+  // and handing them over here spares a switch to the event loop and back.
+  const bool nobody_waited = l->first == nullptr;
+  if (nobody_waited && l->fd >= 0) Pump(*l);
   Enqueue(*l, record);
+  if (!nobody_waited) Pump(*l);
   while (!p.connected) {
     if (l->fd < 0 && OpenListener(*l) != 0) {
       SysSleep(kListenRetryMs);  // the port is taken: try again, as a client is awaited
       continue;
     }
-    // First in line, a connection that has already arrived is ours: taking
-    // it here spares the switch to the event loop and back.
-    if (l->first == record && AcceptOne(*l)) continue;
     p.blocked = SysThreadCurrent();
     port::Block(0);
     p.blocked = nullptr;

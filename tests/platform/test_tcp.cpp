@@ -64,23 +64,25 @@ void SleepUntil(const std::atomic<bool>& flag) {
   Check(flag, "timed out waiting for the client");
 }
 
-// Refused: at the connect, or reset before the first byte (the listener is
-// open but nobody waits). The client is a host thread, so the kernel's event
-// loop runs meanwhile.
+// A connection attempt (Connect()'s result) was refused: at the connect, or
+// reset before the first byte (the host completed it but nobody waited).
+// Closes the connection.
+bool WasRefused(int fd) {
+  if (fd < 0) return errno == ECONNREFUSED;
+  const timeval limit{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char byte;
+  const bool reset = recv(fd, &byte, 1, 0) < 0 && errno == ECONNRESET;
+  close(fd);
+  return reset;
+}
+
+// The client is a host thread, so the kernel's event loop runs meanwhile.
 bool Refused() {
   std::atomic<bool> done{false};
   bool refused = false;
   std::thread client([&] {
-    const int fd = Connect();
-    if (fd < 0) {
-      refused = errno == ECONNREFUSED;
-    } else {
-      const timeval limit{2, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      char byte;
-      refused = recv(fd, &byte, 1, 0) < 0 && errno == ECONNRESET;
-      close(fd);
-    }
+    refused = WasRefused(Connect());
     done = true;
   });
   SleepUntil(done);
@@ -154,6 +156,62 @@ void HandOverScenario(void*) {
 
 TEST_F(Tcp, ConnectionsGoToTheWaitersInOrderAndOthersAreRefused) {
   EXPECT_TRACE(HandOverScenario, "refused W1:one W2:two refused ");
+}
+
+// --- no queue while the only thread is busy --------------------------------
+
+std::atomic<bool> busy{false};
+std::atomic<bool> refused_while_busy{false};
+
+// Reads three bytes, logs them and closes; the first time it stays busy
+// holding the processor (a host sleep), so the event loop cannot run.
+void BusyServer(void*) {
+  for (int round = 0; round < 2; ++round) {
+    FileRecord* socket = SysTcpCreateSocket();
+    Check(SysTcpAccept(socket, 80) == 0, "accept");
+    char data[4] = {};
+    Check(_read(socket, data, 3) == 3, "read");
+    Log(data);
+    if (round == 0) {
+      busy = true;
+      usleep(300000);
+    }
+    SysTcpCloseSocket(socket);
+  }
+}
+
+void BusyScenario(void*) {
+  UseFreeHttpPort();
+  SysThreadCreate("server", BusyServer, nullptr, 1024);
+  SysSleep(20);
+  std::atomic<bool> done{false};
+  std::thread client([&] {
+    const int first = Connect();
+    send(first, "one", 3, 0);
+    while (!busy) usleep(1000);
+    // The host may complete this connection, but nobody waits for it.
+    const int during = Connect();
+    if (during >= 0) send(during, "mid", 3, MSG_NOSIGNAL);
+    refused_while_busy = WasRefused(during);
+    close(first);
+    const int next = Connect();
+    send(next, "two", 3, 0);
+    const timeval limit{2, 0};
+    setsockopt(next, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte;
+    while (recv(next, &byte, 1, 0) > 0) {
+    }
+    close(next);
+    done = true;
+  });
+  SleepUntil(done);
+  client.join();
+  Log(refused_while_busy ? "refused" : "served");
+  Finish();
+}
+
+TEST_F(Tcp, AConnectionMadeWhileTheOnlyThreadIsBusyIsRefused) {
+  EXPECT_TRACE(BusyScenario, "one two refused ");
 }
 
 // --- the response survives request bytes left unread -----------------------
