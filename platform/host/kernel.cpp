@@ -160,9 +160,18 @@ void EndCurrentThread() {
   HandOver(PopReady(), false);
 }
 
+// A thread that posts a baton goes on to wait for its own at once. Woken
+// threads of the batch policy do not preempt the poster first, so a hand-over
+// costs the host one switch instead of two when the threads share a processor.
+void NoWakeupPreemption() {
+  const sched_param batch{};
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);  // only a cost saving if refused
+}
+
 void* HostThreadMain(void* argument) {
   auto* t = static_cast<ThreadRecord*>(argument);
   self = t;
+  NoWakeupPreemption();
   WaitForBaton(t);
   t->port->entry(t->port->argument);
   EndCurrentThread();
