@@ -424,9 +424,10 @@ int SysTcpAccept(FileRecord* socket, std::uint16_t port) {
   // refused; otherwise they are due to the waiters, perhaps to this socket,
   // and handing them over here spares a switch to the event loop and back.
   const bool nobody_waited = l->first == nullptr;
-  if (nobody_waited && l->fd >= 0) Pump(*l);
+  const bool listening = l->fd >= 0;
+  if (nobody_waited && listening) Pump(*l);
   Enqueue(*l, record);
-  if (!nobody_waited) Pump(*l);
+  if (!nobody_waited && listening) Pump(*l);
   while (!p.connected) {
     if (l->fd < 0 && OpenListener(*l) != 0) {
       SysSleep(kListenRetryMs);  // the port is taken: try again, as a client is awaited
