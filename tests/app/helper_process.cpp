@@ -37,8 +37,12 @@ std::string TempPath(const char* stem) {
   return path;
 }
 
-int FreeTcpPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// A loopback port of the given socket type that no one uses right now; 0
+// when none could be had.
+int FreeLoopbackPort(int type) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -51,17 +55,12 @@ int FreeTcpPort() {
   return port;
 }
 
+}  // namespace
+
+int FreeTcpPort() { return FreeLoopbackPort(SOCK_STREAM); }
+
 std::string FreeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  if (fd >= 0) close(fd);
+  const int port = FreeLoopbackPort(SOCK_DGRAM);
   return std::to_string(port != 0 ? port : 39806);
 }
 
