@@ -66,13 +66,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input input(data, size);
   const fuzz::Control control = fuzz::ReadControl(input);
-  const int length_mode = input.Byte() % 4;
+  const std::uint8_t length_choice = input.Byte();
   const std::string page(input.Rest());
   const long real = static_cast<long>(page.size());
-  const long reported = length_mode == 0   ? real
-                        : length_mode == 1 ? real + 300
-                        : length_mode == 2 ? real / 2
-                                           : -1;
+  const long reported = fuzz::memdev::ReportedLength(length_choice, real);
   fuzz::memdev::Add("page.shtml", page, reported);
 
   std::string output;

@@ -205,6 +205,19 @@ void Add(const std::string& name, std::string bytes, long reported) {
 
 int OpenFiles() { return open_files; }
 
+long ReportedLength(std::uint8_t choice, long real) {
+  switch (choice % 4) {
+    case 0:
+      return real;
+    case 1:
+      return real + 300;
+    case 2:
+      return real / 2;
+    default:
+      return -1;
+  }
+}
+
 void LimitOpens(long count) { opens_left = count; }
 
 }  // namespace memdev

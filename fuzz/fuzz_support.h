@@ -96,6 +96,9 @@ void Clear();
 // `reported` is what _filelength says; -2 means the real size.
 void Add(const std::string& name, std::string bytes, long reported = -2);
 int OpenFiles();
+// What _filelength reports for a page of `real` bytes, chosen by an input
+// byte: the truth, too long, too short, or unknown (-1).
+long ReportedLength(std::uint8_t choice, long real);
 // From now on only `count` more opens succeed (negative: no limit). A page
 // that includes itself several times does work exponential in the nesting
 // depth; the budget keeps such a run short.
