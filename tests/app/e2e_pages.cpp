@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -98,21 +99,37 @@ TEST_F(PagesTest, ThreadsPageListsEveryThread) {
   EXPECT_TRUE(page.ends_with("</TABLE></BODY></HTML>"));
 }
 
-TEST_F(PagesTest, SocketsPageShowsListenersAndTheRequest) {
-  // A raw client, so its own port is known.
-  const int fd = ConnectLocalWhenListening(port_);
-  ASSERT_GE(fd, 0);
-  sockaddr_in self{};
+// The page from a raw client, so its own port is known.
+std::string SocketsPageSeenFrom(int port, sockaddr_in& self) {
+  const int fd = ConnectLocalWhenListening(port);
+  if (fd < 0) return "";
   socklen_t length = sizeof self;
   getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length);
   const std::string request = "GET /sockets.cgi HTTP/1.0\r\n\r\n";
   send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  const std::string page = ReadAll(fd);
+  std::string page = ReadAll(fd);
   close(fd);
+  return page;
+}
+
+TEST_F(PagesTest, SocketsPageShowsListenersAndTheRequest) {
+  constexpr char kIdle[] = "<TD>0.0.0.0:80</TD><TD>0.0.0.0:0</TD><TD>LISTEN</TD>";
+  // A thread that served the last client, or one still starting, may not be
+  // back in its accept yet on a busy machine: ask again for a while.
+  sockaddr_in self{};
+  std::string page;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    if (!page.empty()) {
+      usleep(50 * 1000);
+      torva_->WaitConsole("Disconnected\n", CountOf(torva_->console(), "Connected,"));
+    }
+    page = SocketsPageSeenFrom(port_, self);
+  } while (CountOf(page, kIdle) != 3 && std::chrono::steady_clock::now() < deadline);
 
   ASSERT_EQ(page.rfind(kHtmlHead, 0), 0u) << page;
   // The three idle service threads wait on port 80.
-  EXPECT_EQ(CountOf(page, "<TD>0.0.0.0:80</TD><TD>0.0.0.0:0</TD><TD>LISTEN</TD>"), 3) << page;
+  EXPECT_EQ(CountOf(page, kIdle), 3) << page;
   const std::string remote = "<TD>127.0.0.1:" + std::to_string(ntohs(self.sin_port)) +
                              "</TD><TD><FONT COLOR=#CC0000>ESTABL</FONT></TD>";
   EXPECT_EQ(CountOf(page, remote), 1) << page;

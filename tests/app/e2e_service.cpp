@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <regex>
 #include <string>
 
@@ -72,8 +73,12 @@ TEST_F(ServiceTest, FourAtOnceTheFifthRefusedUntilOneCloses) {
   close(held[0]);
   ASSERT_TRUE(torva_->WaitConsole("Disconnected\n")) << torva_->console();
 
-  // The thread that finished listens again shortly after its log line.
-  const std::string reply = Exchange(port, kGet);
+  // The thread that finished listens again shortly after its log line; a
+  // client that comes before that is still refused, so try for a while.
+  std::string reply;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((reply = Exchange(port, kGet)).empty() && std::chrono::steady_clock::now() < deadline)
+    usleep(20 * 1000);
   EXPECT_EQ(reply.rfind("HTTP/1.0 200 Ok\r\n", 0), 0u) << torva_->console();
   for (int i = 1; i < 4; ++i) close(held[i]);
   EXPECT_TRUE(torva_->WaitConsole("Disconnected\n", 5)) << torva_->console();
