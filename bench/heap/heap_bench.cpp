@@ -507,15 +507,15 @@ Results MeasureAndPrintTable() {
 void PrintNotes() {
   std::fprintf(out,
                "\nalone: high-water mark of one request above the heap in use before it\n"
-               "  (blocks as the heap charges them: the %zu-byte block header and rounding\n"
-               "  included; a block of 1 byte costs %zu, of 16 bytes %zu, of 256 bytes %zu).\n"
+               "  (blocks as the heap charges them, header and rounding included: a block\n"
+               "  of 1 byte costs %zu, of 12 bytes %zu, of 16 bytes %zu, of 256 bytes %zu).\n"
                "asked: the bytes the firmware asked for in the blocks live at that peak.\n"
                "four: four such requests in lockstep on %d service threads; 4 alone: four\n"
                "  times the alone figure (for the last row, the sum of the four kinds').\n"
                "Not counted (platform, per connection): the port's socket stream takes %zu\n"
                "  bytes of the platform heap (its record and two 1460-byte buffers), and the\n"
                "  TCP stack has its socket record; the benchmark's own streams are host memory.\n",
-               BlockCost(16) - 16, BlockCost(1), BlockCost(16), BlockCost(256), kThreads,
+               BlockCost(1), BlockCost(12), BlockCost(16), BlockCost(256), kThreads,
                SocketStreamCost());
 }
 

@@ -1,5 +1,5 @@
 // The platform heap: a fixed arena with an address-ordered free list, first
-// fit, and merging of neighbours on release. Blocks carry a 16-byte header;
+// fit, and merging of neighbours on release. Blocks carry a 4-byte header;
 // a wrong or double release aborts, since on the device it would silently
 // corrupt the heap. Under AddressSanitizer headers and free space are
 // poisoned, so an overrun into them is reported at once.
@@ -29,26 +29,49 @@
 
 namespace {
 
-// An 8-byte header and 8-byte granules, as a small target's heap has: the
-// firmware's records need no more than pointer alignment.
+// A 4-byte header and 8-byte granules, as a small target's heap has: the
+// firmware's records need no more than pointer alignment. Blocks start 4
+// bytes before a granule boundary, so every payload is 8-aligned and a
+// request of 8k+4 bytes wastes nothing.
+//
+// The header packs a tag (used or free) into its top bits and the block's
+// size in granules into the rest. A release checks the tag and that the
+// block's end is the arena's end or another block's header, so a pointer
+// into the middle of a block is refused with near certainty.
 constexpr std::size_t kAlign = 8;
-constexpr std::uint32_t kUsedMagic = 0x7A11C0DEu;
-constexpr std::uint32_t kFreeMagic = 0xF4EEB10Cu;
-constexpr std::size_t kMaxArena = std::size_t{1} << 31;
+constexpr std::size_t kHeader = 4;
+constexpr unsigned kTagShift = 26;
+constexpr std::uint32_t kSizeMask = (std::uint32_t{1} << kTagShift) - 1;
+constexpr std::uint32_t kUsedTag = 0x2B;
+constexpr std::uint32_t kFreeTag = 0x14;
+constexpr std::size_t kMaxArena = std::size_t{kSizeMask} * kAlign;
 
 struct Block {
-  std::uint32_t size;   // whole block, header included, multiple of kAlign
-  std::uint32_t magic;
-  // free blocks only, in the payload:
-  Block* next_free() const { return *reinterpret_cast<Block* const*>(this + 1); }
-  void set_next_free(Block* b) { *reinterpret_cast<Block**>(this + 1) = b; }
+  std::uint32_t word;
+
+  std::uint32_t tag() const { return word >> kTagShift; }
+  std::size_t size() const { return std::size_t{word & kSizeMask} * kAlign; }
+  void set(std::uint32_t tag, std::size_t size) {
+    word = tag << kTagShift | static_cast<std::uint32_t>(size / kAlign);
+  }
+  unsigned char* payload() { return reinterpret_cast<unsigned char*>(this) + kHeader; }
+  Block* after() { return reinterpret_cast<Block*>(reinterpret_cast<unsigned char*>(this) + size()); }
+  // Free blocks only: the free-list link, in the payload.
+  Block* next_free() { return *reinterpret_cast<Block**>(payload()); }
+  void set_next_free(Block* b) { *reinterpret_cast<Block**>(payload()) = b; }
 };
-static_assert(sizeof(Block) == kAlign);
+static_assert(sizeof(Block) == kHeader);
 static_assert(alignof(Block*) <= kAlign);
 // A free block holds its header and the free-list link, in whole granules.
-constexpr std::size_t kMinBlock = (sizeof(Block) + sizeof(Block*) + kAlign - 1) / kAlign * kAlign;
+constexpr std::size_t kFreeHead = kHeader + sizeof(Block*);
+constexpr std::size_t kMinBlock = (kFreeHead + kAlign - 1) / kAlign * kAlign;
 
-unsigned char* arena = nullptr;
+Block* BlockOf(void* payload) {
+  return reinterpret_cast<Block*>(static_cast<unsigned char*>(payload) - kHeader);
+}
+
+unsigned char* memory = nullptr;  // from the host: the arena and the slack before it
+unsigned char* arena = nullptr;   // first block, 4 bytes before a granule
 std::size_t arena_size = 0;
 Block* free_list = nullptr;
 std::size_t in_use = 0;
@@ -60,15 +83,20 @@ void Fatal(const char* what, const void* p) {
   std::abort();
 }
 
-// Header access with the poisoning lifted for the duration.
-struct HeaderAccess {
-  explicit HeaderAccess(Block* b) : b_(b) { UNPOISON(b_, sizeof(Block) + sizeof(Block*)); }
-  ~HeaderAccess() { POISON(b_, sizeof(Block) + sizeof(Block*)); }
+// A free block's header and link, with the poisoning lifted for the duration.
+struct FreeHeadAccess {
+  explicit FreeHeadAccess(Block* b) : b_(b) { UNPOISON(b_, kFreeHead); }
+  ~FreeHeadAccess() { POISON(b_, kFreeHead); }
+  FreeHeadAccess(const FreeHeadAccess&) = delete;
+  FreeHeadAccess& operator=(const FreeHeadAccess&) = delete;
   Block* b_;
 };
 
-void ToFreeState(Block* b) {
-  b->magic = kFreeMagic;
+std::uint32_t TagAt(Block* b) {
+  UNPOISON(b, kHeader);
+  const std::uint32_t tag = b->tag();
+  POISON(b, kHeader);
+  return tag;
 }
 
 bool ShouldFail() {
@@ -81,25 +109,25 @@ bool ShouldFail() {
 }  // namespace
 
 int SysHeapInit(std::size_t size) {
-  if (arena != nullptr) {
-    UNPOISON(arena, arena_size);
-    std::free(arena);
+  if (memory != nullptr) {
+    UNPOISON(memory, arena_size + kAlign);
+    std::free(memory);
   }
-  arena = nullptr;
+  memory = arena = nullptr;
   arena_size = 0;  // a failed init leaves an empty heap, not the old figures
   free_list = nullptr;
   in_use = high_water = 0;
   fail_after = -1;
   size = size / kAlign * kAlign;
   if (size < kMinBlock || size > kMaxArena) return -1;
-  arena = static_cast<unsigned char*>(std::aligned_alloc(kAlign, size));
-  if (arena == nullptr) return -1;
+  memory = static_cast<unsigned char*>(std::aligned_alloc(kAlign, size + kAlign));
+  if (memory == nullptr) return -1;
+  arena = memory + kAlign - kHeader;
   arena_size = size;
   free_list = reinterpret_cast<Block*>(arena);
-  free_list->size = static_cast<std::uint32_t>(size);
-  ToFreeState(free_list);
+  free_list->set(kFreeTag, size);
   free_list->set_next_free(nullptr);
-  POISON(arena, size);
+  POISON(memory, size + kAlign);
   return 0;
 }
 
@@ -115,39 +143,39 @@ DefaultArena default_arena;
 void* SysHeapAlloc(std::size_t size) {
   if (arena == nullptr || ShouldFail()) return nullptr;
   if (size > arena_size) return nullptr;
-  std::size_t need = (size + sizeof(Block) + kAlign - 1) / kAlign * kAlign;
+  std::size_t need = (size + kHeader + kAlign - 1) / kAlign * kAlign;
   if (need < kMinBlock) need = kMinBlock;
   Block* prev = nullptr;
   for (Block* b = free_list; b != nullptr;) {
-    UNPOISON(b, sizeof(Block) + sizeof(Block*));
+    UNPOISON(b, kFreeHead);
     Block* next = b->next_free();
-    if (b->magic != kFreeMagic) Fatal("free list corrupted", b);
-    if (b->size >= need) {
+    if (b->tag() != kFreeTag) Fatal("free list corrupted", b);
+    const std::size_t have = b->size();
+    if (have >= need) {
       Block* rest = next;
-      if (b->size - need >= kMinBlock) {  // split: the tail stays free
+      if (have - need >= kMinBlock) {  // split: the tail stays free
         auto* tail = reinterpret_cast<Block*>(reinterpret_cast<unsigned char*>(b) + need);
-        UNPOISON(tail, sizeof(Block) + sizeof(Block*));
-        tail->size = static_cast<std::uint32_t>(b->size - need);
-        ToFreeState(tail);
+        FreeHeadAccess t(tail);
+        tail->set(kFreeTag, have - need);
         tail->set_next_free(next);
-        POISON(tail, sizeof(Block) + sizeof(Block*));
-        b->size = static_cast<std::uint32_t>(need);
         rest = tail;
+      } else {
+        need = have;
       }
       if (prev != nullptr) {
-        HeaderAccess h(prev);
+        FreeHeadAccess h(prev);
         prev->set_next_free(rest);
       } else {
         free_list = rest;
       }
-      b->magic = kUsedMagic;
-      in_use += b->size;
+      b->set(kUsedTag, need);
+      in_use += need;
       if (in_use > high_water) high_water = in_use;
-      POISON(b, sizeof(Block));
-      UNPOISON(b + 1, size);
-      return b + 1;
+      POISON(b, kFreeHead);
+      UNPOISON(b->payload(), size);
+      return b->payload();
     }
-    POISON(b, sizeof(Block) + sizeof(Block*));
+    POISON(b, kFreeHead);
     prev = b;
     b = next;
   }
@@ -162,42 +190,50 @@ void* SysHeapAllocClear(std::size_t size) {
 
 void SysHeapFree(void* block) {
   if (block == nullptr) Fatal("release of null", block);
-  auto* b = static_cast<Block*>(block) - 1;
-  auto* bytes = reinterpret_cast<unsigned char*>(b);
-  if (bytes < arena || bytes >= arena + arena_size ||
-      (reinterpret_cast<std::uintptr_t>(b) % kAlign) != 0)
+  auto* bytes = static_cast<unsigned char*>(block);
+  if (bytes < arena + kHeader || bytes >= arena + arena_size ||
+      (reinterpret_cast<std::uintptr_t>(bytes) % kAlign) != 0)
     Fatal("release of a block not from the heap", block);
-  UNPOISON(b, sizeof(Block));
-  if (b->magic != kUsedMagic) Fatal("release of a block not in use", block);
-  in_use -= b->size;
-  UNPOISON(b, b->size);
-  ToFreeState(b);
+  Block* b = BlockOf(block);
+  UNPOISON(b, kHeader);
+  const std::size_t size = b->size();
+  const bool in_use_tag = b->tag() == kUsedTag;
+  POISON(b, kHeader);
+  auto* end = reinterpret_cast<unsigned char*>(b) + size;
+  const auto next_tag = [end] { return TagAt(reinterpret_cast<Block*>(end)); };
+  if (!in_use_tag || size < kMinBlock || end > arena + arena_size ||
+      (end < arena + arena_size && next_tag() != kUsedTag && next_tag() != kFreeTag))
+    Fatal("release of a block not in use", block);
+  in_use -= size;
+  UNPOISON(b, size);
+  b->set(kFreeTag, size);
 
   // Insert in address order, merging with the neighbours.
   Block* prev = nullptr;
   Block* next = free_list;
   while (next != nullptr && next < b) {
-    UNPOISON(next, sizeof(Block) + sizeof(Block*));
-    Block* after = next->next_free();
-    POISON(next, sizeof(Block) + sizeof(Block*));
+    Block* after;
+    {
+      FreeHeadAccess n(next);
+      after = next->next_free();
+    }
     prev = next;
     next = after;
   }
   b->set_next_free(next);
-  if (next != nullptr && reinterpret_cast<unsigned char*>(b) + b->size ==
-                             reinterpret_cast<unsigned char*>(next)) {
-    UNPOISON(next, sizeof(Block) + sizeof(Block*));
-    b->size += next->size;
+  if (next != nullptr && b->after() == next) {
+    UNPOISON(next, kFreeHead);
+    b->set(kFreeTag, size + next->size());
     b->set_next_free(next->next_free());
-    next->magic = 0;
+    next->word = 0;  // no longer a header
   }
   Block* merged = b;  // the free block that now holds b
   if (prev != nullptr) {
-    UNPOISON(prev, sizeof(Block) + sizeof(Block*));
-    if (reinterpret_cast<unsigned char*>(prev) + prev->size == reinterpret_cast<unsigned char*>(b)) {
-      prev->size += b->size;
+    UNPOISON(prev, kFreeHead);
+    if (prev->after() == b) {
+      prev->set(kFreeTag, prev->size() + b->size());
       prev->set_next_free(b->next_free());
-      b->magic = 0;
+      b->word = 0;
       merged = prev;
     } else {
       prev->set_next_free(b);
@@ -205,8 +241,8 @@ void SysHeapFree(void* block) {
   } else {
     free_list = b;
   }
-  const std::size_t merged_size = merged->size;
-  if (prev != nullptr && merged != prev) POISON(prev, sizeof(Block) + sizeof(Block*));
+  const std::size_t merged_size = merged->size();
+  if (prev != nullptr && merged != prev) POISON(prev, kFreeHead);
   POISON(merged, merged_size);
 }
 

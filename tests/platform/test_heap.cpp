@@ -20,7 +20,7 @@ TEST_F(Heap, ExhaustionGivesNullAndReleaseMergesTheSpaceAgain) {
     std::memset(block, 0xA5, 1000);  // the whole block is usable
     blocks.push_back(block);
   }
-  EXPECT_EQ(blocks.size(), kHeapSize / 1008);  // 1000 bytes + 8-byte header
+  EXPECT_EQ(blocks.size(), kHeapSize / 1008);  // 1000 bytes + 4-byte header, in granules
   EXPECT_LT(SysHeapAvailable(), 1008u);
   EXPECT_EQ(SysHeapAlloc(kHeapSize + 1), nullptr);
   EXPECT_EQ(SysHeapAlloc(SIZE_MAX), nullptr);
@@ -34,6 +34,47 @@ TEST_F(Heap, ExhaustionGivesNullAndReleaseMergesTheSpaceAgain) {
   ASSERT_NE(whole, nullptr);
   SysHeapFree(whole);
 }
+
+// What a block costs: a 4-byte header, whole 8-byte granules, and at least
+// room for the free-list link once it is released.
+TEST_F(Heap, BlocksCostTheHeaderAndWholeGranules) {
+  struct Case {
+    std::size_t asked;
+    std::size_t charged;
+  };
+  for (const Case c : {Case{0, 16}, Case{1, 16}, Case{12, 16}, Case{13, 24}, Case{20, 24},
+                       Case{80, 88}, Case{256, 264}, Case{512, 520}}) {
+    const std::size_t before = SysHeapInUse();
+    void* block = SysHeapAlloc(c.asked);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(SysHeapInUse() - before, c.charged) << c.asked;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % 8, 0u) << c.asked;
+    SysHeapFree(block);
+  }
+  // The whole arena is one block of everything but its header.
+  void* whole = SysHeapAlloc(kHeapSize - 4);
+  ASSERT_NE(whole, nullptr);
+  EXPECT_EQ(SysHeapAlloc(0), nullptr);
+  SysHeapFree(whole);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TORVA_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TORVA_TEST_ASAN 1
+#endif
+#endif
+
+#ifdef TORVA_TEST_ASAN
+TEST_F(Heap, WritingPastABlockIntoTheNextHeaderIsCaught) {
+  auto* first = static_cast<unsigned char*>(SysHeapAlloc(12));
+  void* second = SysHeapAlloc(12);
+  EXPECT_DEATH(first[12] = 0, "AddressSanitizer");
+  SysHeapFree(second);
+  SysHeapFree(first);
+}
+#endif
 
 TEST_F(Heap, HighWaterMarkKeepsThePeak) {
   EXPECT_EQ(SysHeapHighWater(), 0u);
