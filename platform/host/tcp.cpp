@@ -351,15 +351,16 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
   }
 }
 
-int TcpDeviceWrite(FileRecord* file, const void* buffer, int size) {
-  TcpSocketRecord* record = RecordOf(file);
+// `flags` may add MSG_MORE: the host stack then holds the bytes to join them
+// with the next write, which leaves without it.
+int Send(TcpSocketRecord* record, const void* buffer, int size, int flags) {
   if (record == nullptr || size < 0 || record->port->fd < 0) return -1;
   TcpSocketPort& p = *record->port;
   const auto* data = static_cast<const char*>(buffer);
   int sent = 0;
   while (sent < size) {
-    const ssize_t n =
-        send(p.fd, data + sent, static_cast<std::size_t>(size - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = send(p.fd, data + sent, static_cast<std::size_t>(size - sent),
+                           MSG_DONTWAIT | MSG_NOSIGNAL | flags);
     if (n > 0) {
       sent += static_cast<int>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -371,6 +372,10 @@ int TcpDeviceWrite(FileRecord* file, const void* buffer, int size) {
     }
   }
   return sent > 0 ? sent : -1;
+}
+
+int TcpDeviceWrite(FileRecord* file, const void* buffer, int size) {
+  return Send(RecordOf(file), buffer, size, 0);
 }
 
 }  // namespace
@@ -387,6 +392,12 @@ int TcpCheckHttpPort() {
   if (fd < 0) return -1;
   close(fd);
   return 0;
+}
+
+int TcpWriteMore(FileRecord* file, const void* data, int size) {
+  if (file == nullptr || file == kInvalidFile || file->device != &tcp_device)
+    return _write(file, data, size);
+  return Send(RecordOf(file), data, size, MSG_MORE);
 }
 
 int TcpLingeringCount() {

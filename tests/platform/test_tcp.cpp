@@ -266,6 +266,55 @@ TEST_F(Tcp, ResponseIsDeliveredAlthoughRequestBytesWereLeftUnread) {
   EXPECT_TRACE(UnreadScenario, "complete no-reset released ");
 }
 
+// --- full stream buffers ------------------------------------------------------
+
+// The stream hands whole buffers to the socket with a hint that more follows
+// (the host stack may hold them to join the next write).
+constexpr int kLongResponse = 4000;
+
+void LongResponseServer(void*) {
+  FileRecord* socket = SysTcpCreateSocket();
+  Check(SysTcpAccept(socket, 80) == 0, "accept");
+  FILE* stream = _fdopen(socket, "r+b");
+  Check(stream != nullptr, "stream");
+  char piece[512];
+  for (int written = 0; written < kLongResponse; written += static_cast<int>(sizeof piece)) {
+    const int n = kLongResponse - written < 512 ? kLongResponse - written : 512;
+    std::memset(piece, 'a' + written / 512, sizeof piece);
+    std::fwrite(piece, 1, static_cast<std::size_t>(n), stream);
+  }
+  std::fclose(stream);
+  SysTcpCloseSocket(socket);
+}
+
+void LongResponseScenario(void*) {
+  UseFreeHttpPort();
+  SysThreadCreate("server", LongResponseServer, nullptr, 1024);
+  SysSleep(10);
+  std::atomic<bool> done{false};
+  std::string received;
+  std::thread client([&] {
+    const int fd = Connect();
+    char buffer[1024];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+      received.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    done = true;
+  });
+  SleepUntil(done);
+  client.join();
+  bool in_order = received.size() == kLongResponse;
+  for (std::size_t i = 0; in_order && i < received.size(); ++i)
+    in_order = received[i] == static_cast<char>('a' + i / 512);
+  Log(in_order ? "whole" : "damaged");
+  Finish();
+}
+
+TEST_F(Tcp, FullStreamBuffersArriveWholeAndInOrder) {
+  EXPECT_TRACE(LongResponseScenario, "whole ");
+}
+
 // --- the read deadline -------------------------------------------------------
 
 void DeadlineServer(void*) {
