@@ -55,7 +55,10 @@ constexpr int kMaxListeners = 4;
 constexpr int kStateMachinePriority = 32;
 constexpr std::size_t kStateMachineStack = 1024;
 constexpr std::uint64_t kLingerMs = 3000;  // how long a closing socket drains
-constexpr std::uint32_t kLingerPollMs = 10;
+// Short, as the state machine runs above the service threads: a round takes
+// two system calls per socket and holds every service thread meanwhile (at
+// 20 000 closes a second, 10 ms rounds cost over a millisecond each).
+constexpr std::uint32_t kLingerPollMs = 2;
 constexpr std::uint32_t kListenRetryMs = 1000;
 
 // One heap block per socket: the record the diagnostic pages read and the
