@@ -468,9 +468,11 @@ int SysTcpCloseSocket(FileRecord* socket) {
   }
   if (p.watch.registered) port::WatchRemove(p.watch);
   shutdown(p.fd, SHUT_WR);
-  // A client whose end of stream was read has nothing more to send.
+  // A client whose end of stream was read has nothing more to send; any
+  // other waits for the state machine's next round (a client reading the
+  // response has not closed yet, so draining now would only cost a call).
   const bool client_closed = record->state == kTcpCloseWait;
-  if (client_closed || Drained(record) || state_machine == nullptr) {
+  if (client_closed || state_machine == nullptr) {
     Release(record);
   } else {
     Linger(record);
