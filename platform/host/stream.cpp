@@ -67,9 +67,9 @@ ssize_t StreamRead(void* cookie, char* buffer, std::size_t size) {
 }
 
 // The C library takes a short write as an error, so this writes everything.
-// A whole buffer of its own is, but for an explicit flush that happens to
-// find the buffer exactly full, the C library making room in the middle of a
-// write: more follows at once, and the socket may join the two.
+// When it hands over its whole buffer it is making room in the middle of a
+// write (or, rarely, flushing a buffer that is exactly full): more follows at
+// once, so the socket may join the two.
 ssize_t StreamWrite(void* cookie, const char* data, std::size_t size) {
   Stream& s = *static_cast<Stream*>(cookie);
   const bool more_follows = s.buffer != nullptr && data == s.buffer && size == kStreamBuffer;

@@ -103,8 +103,12 @@ DeviceRecord tcp_device{
     TcpDeviceClose, TcpDeviceSize};
 // clang-format on
 
+bool IsSocket(const FileRecord* file) {
+  return file != nullptr && file != kInvalidFile && file->device == &tcp_device;
+}
+
 TcpSocketRecord* RecordOf(FileRecord* file) {
-  if (file == nullptr || file == kInvalidFile || file->device != &tcp_device) {
+  if (!IsSocket(file)) {
     errno = EBADF;
     return nullptr;
   }
@@ -398,8 +402,7 @@ int TcpCheckHttpPort() {
 }
 
 int TcpWriteMore(FileRecord* file, const void* data, int size) {
-  if (file == nullptr || file == kInvalidFile || file->device != &tcp_device)
-    return _write(file, data, size);
+  if (!IsSocket(file)) return _write(file, data, size);
   return Send(RecordOf(file), data, size, MSG_MORE);
 }
 
