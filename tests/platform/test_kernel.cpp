@@ -144,9 +144,11 @@ void TimerLog(void* argument) { Log(static_cast<const char*>(argument)); }
 // Sleeps of different lengths end in order of their expiry; timers with
 // equal expiries fire in the order they were started; a periodic timer fires
 // again after its period. Started near the tick wrap-around, nothing changes.
+// The tick is the host's clock: the gaps (50 ms) leave room for a busy host
+// to be slow between one start and the next.
 void TimerScenario(void*) {
   const std::uint32_t start = SysGetTickCount();
-  for (std::uintptr_t ms : {30, 10, 20}) SysThreadCreate("sleeper", Sleeper, reinterpret_cast<void*>(ms), 512);
+  for (std::uintptr_t ms : {150, 50, 100}) SysThreadCreate("sleeper", Sleeper, reinterpret_cast<void*>(ms), 512);
   SysThreadYield();  // the sleepers start their sleeps
   ThreadRecord* sleeper = sysThreadList->next->next;
   Check(sleeper->state == kThreadSleeping && sleeper->timer != nullptr, "sleeper shows its timer");
@@ -158,22 +160,22 @@ void TimerScenario(void*) {
   TimerRecord* t_second = SysTimerCreate(TimerLog, second);
   TimerRecord* t_tick = SysTimerCreate(TimerLog, tick);
   TimerRecord* t_never = SysTimerCreate(TimerLog, late);
-  SysTimerStart(t_late, 75, 0);
-  SysTimerStart(t_never, 60, 0);
-  SysTimerStart(t_first, 45, 0);
-  SysTimerStart(t_second, 45, 0);
-  SysTimerStart(t_tick, 55, 40);
+  SysTimerStart(t_late, 375, 0);
+  SysTimerStart(t_never, 300, 0);
+  SysTimerStart(t_first, 225, 0);
+  SysTimerStart(t_second, 225, 0);
+  SysTimerStart(t_tick, 275, 200);
   SysTimerStop(t_never);
-  SysSleep(110);
-  SysTimerDelete(t_tick);  // after "tick" at 55 and 95
+  SysSleep(550);
+  SysTimerDelete(t_tick);  // after "tick" at 275 and 475
   for (TimerRecord* t : {t_late, t_first, t_second, t_never}) SysTimerDelete(t);
   Check(sysTimerList == nullptr, "timer list empty");
-  Check(SysGetTickCount() - start >= 110, "time passed");
+  Check(SysGetTickCount() - start >= 550, "time passed");
   Finish();
 }
 
 TEST_F(KernelTest, SleepsAndTimersExpireInOrder) {
-  const std::string expected = "S10 S20 S30 first second tick late tick ";
+  const std::string expected = "S50 S100 S150 first second tick late tick ";
   EXPECT_EXIT(port::Boot(TimerScenario, nullptr), ::testing::ExitedWithCode(0), "trace: " + expected + "\n");
   // The same across the wrap of the 32-bit tick count.
   EXPECT_EXIT((port::SetTickCountForTest(0xFFFFFFF0u), port::Boot(TimerScenario, nullptr)),
