@@ -92,12 +92,15 @@ struct FreeHeadAccess {
   Block* b_;
 };
 
-std::uint32_t TagAt(Block* b) {
+// A copy of a header that stays poisoned.
+Block HeaderAt(const Block* b) {
   UNPOISON(b, kHeader);
-  const std::uint32_t tag = b->tag();
+  const Block header = *b;
   POISON(b, kHeader);
-  return tag;
+  return header;
 }
+
+bool IsHeader(const Block header) { return header.tag() == kUsedTag || header.tag() == kFreeTag; }
 
 bool ShouldFail() {
   if (fail_after < 0) return false;
@@ -195,14 +198,11 @@ void SysHeapFree(void* block) {
       (reinterpret_cast<std::uintptr_t>(bytes) % kAlign) != 0)
     Fatal("release of a block not from the heap", block);
   Block* b = BlockOf(block);
-  UNPOISON(b, kHeader);
-  const std::size_t size = b->size();
-  const bool in_use_tag = b->tag() == kUsedTag;
-  POISON(b, kHeader);
-  auto* end = reinterpret_cast<unsigned char*>(b) + size;
-  const auto next_tag = [end] { return TagAt(reinterpret_cast<Block*>(end)); };
-  if (!in_use_tag || size < kMinBlock || end > arena + arena_size ||
-      (end < arena + arena_size && next_tag() != kUsedTag && next_tag() != kFreeTag))
+  const Block header = HeaderAt(b);
+  const std::size_t size = header.size();
+  const auto* end = reinterpret_cast<const unsigned char*>(b) + size;
+  if (header.tag() != kUsedTag || size < kMinBlock || end > arena + arena_size ||
+      (end < arena + arena_size && !IsHeader(HeaderAt(reinterpret_cast<const Block*>(end)))))
     Fatal("release of a block not in use", block);
   in_use -= size;
   UNPOISON(b, size);
