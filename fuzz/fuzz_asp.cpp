@@ -96,11 +96,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input input(data, size);
   const fuzz::Control control = fuzz::ReadControl(input);
-  const std::uint8_t length_choice = input.Byte();
-  const std::string page(input.Rest());
-  const long real = static_cast<long>(page.size());
-  const long reported = fuzz::memdev::ReportedLength(length_choice, real);
-  fuzz::memdev::Add("page.asp", page, reported);
+  const fuzz::memdev::Page page = fuzz::memdev::AddPage(input, "page.asp");
 
   std::string output;
   {
@@ -109,14 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Check(file != kInvalidFile, "open");
     fuzz::MemoryStream stream({});
     fuzz::ApplyFaults(control);
-    SysHttpProcessAsp(stream.file(), file, reported, nullptr, nullptr);
+    SysHttpProcessAsp(stream.file(), file, page.reported, nullptr, nullptr);
     SysHeapFailAfter(-1);
     _close(file);
     output = stream.output();
   }
   if (control.fail_after < 0) {
-    const long covered = reported < 0 ? real : std::min(reported, real);
-    fuzz::Check(output == Expected(std::string_view(page).substr(0, covered)),
+    fuzz::Check(output == Expected(page.Covered()),
                 "the page differs from what its markers give");
   }
   return 0;

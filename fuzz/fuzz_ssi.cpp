@@ -66,11 +66,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input input(data, size);
   const fuzz::Control control = fuzz::ReadControl(input);
-  const std::uint8_t length_choice = input.Byte();
-  const std::string page(input.Rest());
-  const long real = static_cast<long>(page.size());
-  const long reported = fuzz::memdev::ReportedLength(length_choice, real);
-  fuzz::memdev::Add("page.shtml", page, reported);
+  const fuzz::memdev::Page page = fuzz::memdev::AddPage(input, "page.shtml");
 
   std::string output;
   {
@@ -96,9 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     output = stream.output();
   }
   fuzz::Check(fuzz::memdev::OpenFiles() == 0, "an included file was left open");
-  if (control.fail_after < 0 && !HasDirectiveWord(page)) {
-    const long covered = reported < 0 ? real : std::min(reported, real);
-    fuzz::Check(output == page.substr(0, static_cast<std::size_t>(covered)),
+  if (control.fail_after < 0 && !HasDirectiveWord(page.bytes)) {
+    fuzz::Check(output == page.Covered(),
                 "a page without directives was changed");
   }
   return 0;

@@ -218,6 +218,20 @@ long ReportedLength(std::uint8_t choice, long real) {
   }
 }
 
+std::string_view Page::Covered() const {
+  const long real = static_cast<long>(bytes.size());
+  const long covered = reported < 0 ? real : std::min(reported, real);
+  return std::string_view(bytes).substr(0, static_cast<std::size_t>(covered));
+}
+
+Page AddPage(Input& input, const std::string& name) {
+  const std::uint8_t length_choice = input.Byte();
+  Page page{std::string(input.Rest()), 0};
+  page.reported = ReportedLength(length_choice, static_cast<long>(page.bytes.size()));
+  Add(name, page.bytes, page.reported);
+  return page;
+}
+
 void LimitOpens(long count) { opens_left = count; }
 
 }  // namespace memdev

@@ -99,6 +99,15 @@ int OpenFiles();
 // What _filelength reports for a page of `real` bytes, chosen by an input
 // byte: the truth, too long, too short, or unknown (-1).
 long ReportedLength(std::uint8_t choice, long real);
+// A page made of the rest of the input after one byte that chooses the
+// length _filelength reports for it (ReportedLength), added as `name`.
+struct Page {
+  std::string bytes;
+  long reported;
+  // What a run over the reported length covers.
+  std::string_view Covered() const;
+};
+Page AddPage(Input& input, const std::string& name);
 // From now on only `count` more opens succeed (negative: no limit). A page
 // that includes itself several times does work exponential in the nesting
 // depth; the budget keeps such a run short.
