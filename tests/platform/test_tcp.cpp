@@ -138,7 +138,7 @@ void HandOverScenario(void*) {
   std::atomic<bool> sent{false};
   int fds[2];
   std::thread client([&] {
-    std::uint16_t port;
+    std::uint16_t port = 0;
     fds[0] = Connect(&port);
     client_ports[0] = port;
     send(fds[0], "one", 3, 0);
