@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "fs/uromfs.h"
 #include "http/asp.h"
 #include "http/auth.h"
 #include "http/cgi.h"
+#include "http/files.h"
 #include "http/ssi.h"
 #include "net/discover.h"
 #include "torva/port.h"
@@ -138,6 +140,79 @@ const WheelCommand* FindWheelCommand(const char* name) {
 
 const char* OrNull(const char* text) { return text != nullptr ? text : "(null)"; }
 
+// Request text on the console: a control byte (below 0x20, and 0x7F) is
+// written as \xNN with upper-case hex digits and a backslash as \\, so a
+// client can neither start a line of its own nor send terminal escapes. Every
+// other byte, 0x80 and above included, stays as it is.
+bool KeptAsIs(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte != 0x7F && c != '\\';
+}
+
+// The console form of a byte that is not kept as it is, in `out` (4 bytes at
+// most); returns its length.
+std::size_t EscapedForm(char c, char* out) {
+  out[0] = '\\';
+  if (c == '\\') {
+    out[1] = '\\';
+    return 2;
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto byte = static_cast<unsigned char>(c);
+  out[1] = 'x';
+  out[2] = kHex[byte >> 4];
+  out[3] = kHex[byte & 0x0F];
+  return 4;
+}
+
+// Hands `format`, whose only conversions are %s, to `put` in pieces, each
+// argument in its console form (a null or missing one as "(null)").
+template <typename Put>
+void FormatConsoleLine(const char* format, std::initializer_list<const char*> args, Put put) {
+  const char* const* arg = args.begin();
+  const char* run = format;
+  for (const char* p = format; *p != '\0'; ++p) {
+    if (p[0] != '%' || p[1] != 's') continue;
+    put(run, static_cast<std::size_t>(p - run));
+    const char* text = arg != args.end() ? OrNull(*arg++) : OrNull(nullptr);
+    const char* plain = text;
+    for (const char* t = text; *t != '\0'; ++t) {
+      if (KeptAsIs(*t)) continue;
+      put(plain, static_cast<std::size_t>(t - plain));
+      char escaped[4];
+      put(escaped, EscapedForm(*t, escaped));
+      plain = t + 1;
+    }
+    put(plain, std::strlen(plain));
+    run = p + 2;
+    ++p;
+  }
+  put(run, std::strlen(run));
+}
+
+// Prints one console line with request text as arguments (see
+// FormatConsoleLine). The line goes out in one write; without heap for it,
+// in pieces, which no other line can come between either, as a console
+// write never hands the processor over.
+void ConsolePrint(const char* format, std::initializer_list<const char*> args) {
+  std::size_t length = 0;
+  FormatConsoleLine(format, args, [&](const char*, std::size_t n) { length += n; });
+  const HeapBlock line(length + 1);
+  if (!line) {
+    FormatConsoleLine(format, args, [](const char* data, std::size_t n) {
+      if (n > 0) fwrite(data, 1, n, stdout);
+    });
+    return;
+  }
+  char* end = line.get();
+  FormatConsoleLine(format, args, [&](const char* data, std::size_t n) {
+    std::memcpy(end, data, n);
+    end += n;
+  });
+  *end = '\0';
+  fputs(line.get(), stdout);
+}
+
 // Logs every parameter; 0 when at least one command was accepted, else -1.
 int LogWheelCommands(const HttpRequest* req) {
   int accepted = -1;
@@ -147,10 +222,10 @@ int LogWheelCommands(const HttpRequest* req) {
     const char* value = SysHttpGetParameterValue(req, i);
     const WheelCommand* command = FindWheelCommand(name);
     if (command != nullptr && value != nullptr) {
-      printf(command->accepted, value);
+      ConsolePrint(command->accepted, {value});
       accepted = 0;
     } else {
-      printf(kWheelRejected, OrNull(name), OrNull(value));
+      ConsolePrint(kWheelRejected, {name, value});
     }
   }
   return accepted;

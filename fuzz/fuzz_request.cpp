@@ -69,20 +69,24 @@ void CheckResponse(const std::string& output, std::string_view request, bool exa
   fuzz::Check(std::sscanf(output.c_str(), "HTTP/%1d.%1d %3d ", &major, &minor, &code) == 3,
               "the response does not start with a status line");
   const int version = major * 10 + minor;
-  fuzz::Check(version == 0 || version == 9 || version == 10, "status line version");
+  // A request that said HTTP/0.9 is answered so; every other, understood or
+  // not, with HTTP/1.0.
+  fuzz::Check(version == 9 || version == 10, "status line version");
   fuzz::Check(
       code == 200 || code == 400 || code == 401 || code == 404 || code == 500 || code == 501,
       "a status code the server does not give");
 
   const std::size_t head_end = output.find("\r\n\r\n") + 4;
   const std::string head = output.substr(0, head_end);
+  const long body = static_cast<long>(output.size() - head_end);
+  // A HEAD request gets the head alone, whatever answers it (an error page,
+  // an active or include page); the method is the request's first word.
+  const bool head_request = request.size() > 4 && strncasecmp(request.data(), "HEAD", 4) == 0 &&
+                            (request[4] == ' ' || request[4] == '\t');
+  fuzz::Check(!head_request || body == 0, "a HEAD answer carries a body");
   const std::size_t length_at = head.find("\r\nContent-Length: ");
   if (length_at == std::string::npos) return;
   const long announced = std::strtol(head.c_str() + length_at + 18, nullptr, 10);
-  // A HEAD request gets the head alone; the method is the request's first word.
-  const bool head_request = request.size() > 4 && strncasecmp(request.data(), "HEAD", 4) == 0 &&
-                            (request[4] == ' ' || request[4] == '\t');
-  const long body = static_cast<long>(output.size() - head_end);
   const long expected = head_request ? 0 : announced;
   // The memory device holds a file shorter than it says; the built-in
   // files are exact.

@@ -153,7 +153,8 @@ void HttpServeFile(FILE* stream, HttpRequest* req) {
   SysHttpSendHeaderTop(stream, req, 200, "Ok");
   if (opened.handler != nullptr) {
     SysHttpSendHeaderBot(stream, type, -1);
-    opened.handler(stream, file.get(), length, http_root, req);
+    // A handler writes the body, and a HEAD answer has none.
+    if (req->method != kMethodHead) opened.handler(stream, file.get(), length, http_root, req);
     return;
   }
   // An unknown length (negative) goes out without Content-Length; the body

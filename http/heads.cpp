@@ -33,8 +33,10 @@ void SendAuthenticateLine(FILE* stream, char* url) {
 }  // namespace
 
 void SysHttpSendHeaderTop(FILE* stream, const HttpRequest* req, int code, const char* text) {
-  std::fprintf(stream, "HTTP/%d.%d %d %s\r\nServer: TORVA %s\r\n",
-               static_cast<int>(req->version / 10), static_cast<int>(req->version % 10), code,
+  // Version 0: the request line was not understood. No client reads an
+  // HTTP/0.0 status line, so such an answer says HTTP/1.0.
+  const int version = req->version != 0 ? req->version : 10;
+  std::fprintf(stream, "HTTP/%d.%d %d %s\r\nServer: TORVA %s\r\n", version / 10, version % 10, code,
                text, SysVersionString());
 }
 
@@ -49,6 +51,7 @@ void SysHttpSendError(FILE* stream, HttpRequest* req, int code) {
   SysHttpSendHeaderTop(stream, req, code, reason);
   if (code == 401) SendAuthenticateLine(stream, req->url);
   SysHttpSendHeaderBot(stream, "text/html", -1);
+  if (req->method == kMethodHead) return;  // a HEAD answer is the head alone
   std::fprintf(stream, "<HTML><HEAD><TITLE>%d %s</TITLE></HEAD><BODY>%d %s</BODY></HTML>", code,
                reason, code, reason);
 }

@@ -9,8 +9,11 @@
 // handed to the waiters in order; one that arrives while none waits is reset,
 // so the client sees the refusal as a reset.
 //
-// Every connection has one read deadline (--request-timeout, from the accept
-// on); once it has passed, reads end as at the end of the stream.
+// Every connection has one read deadline (--request-timeout, from the first
+// read on, so a request held back for low memory does not use it up). It
+// bounds waiting for bytes that have not come: once it has passed, reads
+// still deliver what had arrived by then, and then end as at the end of the
+// stream.
 //
 // Closing shuts the sending side down and lets the state machine thread
 // "tcpsm" drain what the client still sends until it closes too (or a short
@@ -21,6 +24,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +42,8 @@ struct TcpSocketPort {
   int fd = -1;
   port::Watch watch;
   std::uint64_t read_deadline = 0;         // NowMs() value; 0 none
+  bool deadline_armed = false;             // set by the first read
+  int arrived_by_deadline = -1;            // bytes still readable once past it; -1 not yet
   ThreadRecord* blocked = nullptr;         // its thread, while in Block() for a connection
   TcpSocketRecord* next_waiter = nullptr;  // the listener's queue
   bool connected = false;                  // a connection was handed over
@@ -336,13 +342,42 @@ void Linger(TcpSocketRecord* record) {
 // need no readiness, so most connections never register at all.
 bool Watched(TcpSocketPort& p) { return port::WatchAdd(p.watch) == 0; }
 
+void ArmDeadline(TcpSocketPort& p) {
+  if (p.deadline_armed) return;
+  p.deadline_armed = true;
+  const std::uint32_t timeout_s = port::CurrentOptions().request_timeout_s;
+  p.read_deadline = timeout_s != 0 ? port::NowMs() + timeout_s * 1000ull : 0;
+}
+
+bool PastDeadline(const TcpSocketPort& p) {
+  return p.read_deadline != 0 && port::NowMs() >= p.read_deadline;
+}
+
+// Past the deadline: what the host holds for the connection when that is
+// first seen, and no more, so a client that keeps sending cannot hold the
+// thread; then the end of the stream.
+int ReadArrived(TcpSocketPort& p, void* buffer, int size) {
+  if (p.arrived_by_deadline < 0 && ioctl(p.fd, FIONREAD, &p.arrived_by_deadline) != 0)
+    p.arrived_by_deadline = 0;
+  if (p.arrived_by_deadline == 0) return 0;
+  const int wanted = size < p.arrived_by_deadline ? size : p.arrived_by_deadline;
+  const ssize_t n = recv(p.fd, buffer, static_cast<std::size_t>(wanted), MSG_DONTWAIT);
+  if (n <= 0) {
+    p.arrived_by_deadline = 0;
+    return 0;
+  }
+  p.arrived_by_deadline -= static_cast<int>(n);
+  return static_cast<int>(n);
+}
+
 int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
   TcpSocketRecord* record = RecordOf(file);
   if (record == nullptr || size < 0 || record->port->fd < 0) return -1;
   TcpSocketPort& p = *record->port;
   if (size == 0) return 0;
+  ArmDeadline(p);
   for (;;) {
-    if (p.read_deadline != 0 && port::NowMs() >= p.read_deadline) return 0;
+    if (PastDeadline(p)) return ReadArrived(p, buffer, size);
     const ssize_t n = recv(p.fd, buffer, static_cast<std::size_t>(size), MSG_DONTWAIT);
     if (n > 0) return static_cast<int>(n);
     if (n == 0) {
@@ -352,7 +387,7 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     if (!Watched(p) || port::WaitReadable(p.watch, p.read_deadline) != 0) {
-      if (p.read_deadline != 0 && port::NowMs() >= p.read_deadline) return 0;
+      if (PastDeadline(p)) return ReadArrived(p, buffer, size);
       return -1;
     }
   }
@@ -455,8 +490,6 @@ int SysTcpAccept(FileRecord* socket, std::uint16_t port) {
     p.blocked = nullptr;
   }
   record->state = kTcpEstablished;
-  const std::uint32_t timeout_s = port::CurrentOptions().request_timeout_s;
-  p.read_deadline = timeout_s != 0 ? port::NowMs() + timeout_s * 1000ull : 0;
   return 0;
 }
 

@@ -109,7 +109,7 @@ TEST_F(HttpServerTest, SilentClientsAreDroppedAtTheDeadline) {
   const auto start = std::chrono::steady_clock::now();
   for (int fd : silent) {
     // Handled with what arrived (nothing: no method), then closed.
-    EXPECT_EQ(StatusLine(ReadAll(fd, 5s)), "HTTP/0.0 501 Not Implemented");
+    EXPECT_EQ(StatusLine(ReadAll(fd, 5s)), "HTTP/1.0 501 Not Implemented");
     close(fd);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
@@ -138,8 +138,8 @@ TEST_F(HttpServerTest, DribblingClientIsCutAtTheDeadline) {
   close(fd);
   EXPECT_LT(answered, 6s);  // the whole request would take 9 s
   // Only the first few bytes of the request line arrived in time ("GET /"):
-  // no version word, so the answer is 400, before the version was parsed.
-  EXPECT_EQ(StatusLine(response), "HTTP/0.0 400 Bad Request") << response;
+  // no version word, so the answer is 400, before the version was known.
+  EXPECT_EQ(StatusLine(response), "HTTP/1.0 400 Bad Request") << response;
 }
 
 }  // namespace

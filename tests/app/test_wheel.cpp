@@ -5,6 +5,7 @@
 #include "helper_app.h"
 #include "support/heap_guard.h"
 #include "support/mem_stream.h"
+#include "torva/heap.h"
 
 namespace {
 
@@ -31,6 +32,16 @@ const WheelCase kWheelCases[] = {
     {"markup is raw on the console and escaped on the page", "sys=%3Cb%3E%26%22%27x&%3Ci%3E=a%3Eb",
      "OK: sys=<b>&\"'x\nERROR: <i>=a>b\n",
      "OK: sys=&lt;b&gt;&amp;&quot;&#39;x\nERROR: &lt;i&gt;=a&gt;b\n"},
+    // A client must not forge console lines or send terminal escapes; the
+    // page keeps the bytes as they came.
+    {"control bytes and backslashes are escaped on the console",
+     "state=1%0a[3]%20Connected,%2099999%20bytes%20free&x=%1b[2J%5c%7f%09%00z&%0d%5cn=%c3%a9",
+     "OK: state=1\\x0A[3] Connected, 99999 bytes free\n"
+     "ERROR: x=\\x1B[2J\\\\\\x7F\\x09\n"
+     "ERROR: \\x0D\\\\n=\xc3\xa9\n",
+     "OK: state=1\n[3] Connected, 99999 bytes free\n"
+     "ERROR: x=\x1b[2J\\\x7f\t\n"
+     "ERROR: \r\\n=\xc3\xa9\n"},
 };
 
 class WheelTest : public HeapTest, public ::testing::WithParamInterface<WheelCase> {};
@@ -57,6 +68,23 @@ TEST_P(WheelTest, LogsEveryParameterAndConfirmsAccepted) {
                                    "<HTML><HEAD><TITLE>TORVA OK</TITLE></HEAD><BODY>" + c.entries +
                                    "<BR></BODY></HTML>\r\n");
   }
+}
+
+// Without heap for a whole line the console gets the same bytes in pieces.
+TEST_P(WheelTest, ConsoleLinesAreTheSameWithoutHeap) {
+  const WheelCase& c = GetParam();
+  MemStream stream;
+  std::string console;
+  {
+    RequestPtr req = MakeRequest(c.query);
+    ASSERT_TRUE(req);
+    ConsoleCapture capture;
+    SysHeapFailAfter(0);
+    WheelCgi(stream.file(), req.get());
+    SysHeapFailAfter(-1);
+    console = capture.text();
+  }
+  EXPECT_EQ(console, c.console);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WheelTest, ::testing::ValuesIn(kWheelCases),

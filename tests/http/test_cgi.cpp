@@ -98,7 +98,10 @@ TEST_F(CgiTest, NamesCompareIgnoringCaseOverTheWholePath) {
 TEST_F(CgiTest, OnlyGetAndPostRunACgi) {
   ASSERT_EQ(SysRegisterCgi("threads.cgi", &First), 0);
   Registered();
-  for (int method : {kMethodHead, 0, 7}) {
+  // A HEAD answer is the head alone.
+  EXPECT_EQ(Request(kMethodHead, "threads.cgi"),
+            "HTTP/1.0 501 Not Implemented\r\n" + std::string(kHead));
+  for (int method : {0, 7}) {
     EXPECT_EQ(Request(method, "threads.cgi"),
               "HTTP/1.0 501 Not Implemented\r\n" + std::string(kHead) +
                   "<HTML><HEAD><TITLE>501 Not Implemented</TITLE></HEAD><BODY>501 Not "

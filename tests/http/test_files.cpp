@@ -209,15 +209,20 @@ TEST_F(FileStepTest, HandlerGetsTheOpenFileAfterAHeadWithoutLength) {
     HttpRequest* req = memfs::NewRequest(method, "page.shtml");
     HttpServeFile(stream.file(), req);
     const Response response = Split(stream.output());
-    EXPECT_EQ(handler_call.calls, 1) << "HEAD runs the handler as GET does";
-    EXPECT_EQ(handler_call.length, 6);
-    EXPECT_EQ(handler_call.root, memfs::kPrefix);
-    EXPECT_EQ(handler_call.req, req);
+    EXPECT_EQ(response.head,
+              "HTTP/1.0 200 Ok\r\nServer: TORVA 4.2.1\r\nContent-Type: text/html\r\n"
+              "Connection: close\r\n\r\n");
+    if (method == kMethodHead) {
+      EXPECT_EQ(handler_call.calls, 0) << "HEAD does not run the handler";
+      EXPECT_EQ(response.body, "");
+    } else {
+      EXPECT_EQ(handler_call.calls, 1);
+      EXPECT_EQ(handler_call.length, 6);
+      EXPECT_EQ(handler_call.root, memfs::kPrefix);
+      EXPECT_EQ(handler_call.req, req);
+      EXPECT_EQ(response.body, "[abc]");
+    }
     DestroyRequestInfo(req);
-    EXPECT_NE(response.head.find("Content-Type: text/html\r\nConnection: close"), std::string::npos)
-        << response.head;
-    EXPECT_EQ(response.head.find("Content-Length"), std::string::npos);
-    EXPECT_EQ(response.body, "[abc]");
   }
 }
 

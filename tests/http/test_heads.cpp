@@ -28,7 +28,8 @@ TEST(HeaderTop, StatusLineFromVersionAndServerLine) {
   } kCases[] = {
       {10, "HTTP/1.0 200 Ok\r\nServer: TORVA 4.2.1\r\n"},
       {9, "HTTP/0.9 200 Ok\r\nServer: TORVA 4.2.1\r\n"},
-      {0, "HTTP/0.0 200 Ok\r\nServer: TORVA 4.2.1\r\n"},
+      // 0: the request line was not understood; no client reads HTTP/0.0.
+      {0, "HTTP/1.0 200 Ok\r\nServer: TORVA 4.2.1\r\n"},
   };
   for (const auto& c : kCases) {
     MemStream stream;
@@ -90,9 +91,38 @@ TEST(SendError, ReasonTable) {
   }
 }
 
-TEST(SendError, BeforeTheRequestLineIsParsedTheVersionIsZero) {
-  const std::string response = ErrorResponse(0, nullptr, 501);
-  EXPECT_EQ(response.rfind("HTTP/0.0 501 Not Implemented\r\n", 0), 0u) << response;
+TEST(SendError, BeforeTheVersionIsKnownTheStatusLineSaysHttp10) {
+  EXPECT_EQ(ErrorResponse(0, nullptr, 501),
+            "HTTP/1.0 501 Not Implemented\r\nServer: TORVA 4.2.1\r\nContent-Type: "
+            "text/html\r\nConnection: close\r\n\r\n" +
+                Page("501 Not Implemented"));
+}
+
+TEST(SendError, HeadGetsTheHeadAlone) {
+  const struct {
+    int code;
+    const char* head;
+  } kCases[] = {
+      {401,
+       "HTTP/1.0 401 Unauthorized\r\nServer: TORVA 4.2.1\r\nWWW-Authenticate: Basic "
+       "realm=\"cgi-bin\"\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"},
+      {404,
+       "HTTP/1.0 404 Not Found\r\nServer: TORVA 4.2.1\r\nContent-Type: text/html\r\n"
+       "Connection: close\r\n\r\n"},
+      {501,
+       "HTTP/1.0 501 Not Implemented\r\nServer: TORVA 4.2.1\r\nContent-Type: text/html\r\n"
+       "Connection: close\r\n\r\n"},
+  };
+  for (const auto& c : kCases) {
+    MemStream stream;
+    HttpRequest req{};
+    req.method = kMethodHead;
+    req.version = 10;
+    char url[] = "cgi-bin/wheel.cgi";
+    req.url = url;
+    SysHttpSendError(stream.file(), &req, c.code);
+    EXPECT_EQ(stream.output(), c.head) << c.code;
+  }
 }
 
 TEST(SendError, UnauthorizedNamesTheDirectoryAsRealm) {

@@ -108,13 +108,13 @@ TEST_F(RequestTest, RequestLineDecidesMethodVersionAndStatusLine) {
       {"GET /probe.cgi x", "HTTP/1.0 200 Ok", kMethodGet, 10},
       {"GET \t /probe.cgi \t HTTP/0.9 trailing words", "HTTP/0.9 200 Ok", kMethodGet, 9},
       {"HEAD /probe.cgi HTTP/1.0", "HTTP/1.0 501 Not Implemented", 0, 0},
-      {"PUT /probe.cgi HTTP/1.0", "HTTP/0.0 501 Not Implemented", 0, 0},
-      {"GETS /probe.cgi HTTP/1.0", "HTTP/0.0 501 Not Implemented", 0, 0},
-      {" GET /probe.cgi HTTP/1.0", "HTTP/0.0 501 Not Implemented", 0, 0},
-      {"", "HTTP/0.0 501 Not Implemented", 0, 0},
-      {"GET", "HTTP/0.0 400 Bad Request", 0, 0},
-      {"GET /probe.cgi", "HTTP/0.0 400 Bad Request", 0, 0},
-      {"GET /index.html", "HTTP/0.0 400 Bad Request", 0, 0},
+      {"PUT /probe.cgi HTTP/1.0", "HTTP/1.0 501 Not Implemented", 0, 0},
+      {"GETS /probe.cgi HTTP/1.0", "HTTP/1.0 501 Not Implemented", 0, 0},
+      {" GET /probe.cgi HTTP/1.0", "HTTP/1.0 501 Not Implemented", 0, 0},
+      {"", "HTTP/1.0 501 Not Implemented", 0, 0},
+      {"GET", "HTTP/1.0 400 Bad Request", 0, 0},
+      {"GET /probe.cgi", "HTTP/1.0 400 Bad Request", 0, 0},
+      {"GET /index.html", "HTTP/1.0 400 Bad Request", 0, 0},
       {"GET index.html HTTP/1.0", "HTTP/1.0 400 Bad Request", 0, 0},
       {"GET ?a=1 HTTP/1.0", "HTTP/1.0 400 Bad Request", 0, 0},
       {"GET probe.cgi HTTP/0.9", "HTTP/0.9 400 Bad Request", 0, 0},
@@ -130,7 +130,7 @@ TEST_F(RequestTest, RequestLineDecidesMethodVersionAndStatusLine) {
 
 TEST_F(RequestTest, ConnectionClosedWithoutAnyByteGetsNotImplemented) {
   EXPECT_EQ(Serve(""),
-            "HTTP/0.0 501 Not Implemented\r\nServer: TORVA 4.2.1\r\nContent-Type: "
+            "HTTP/1.0 501 Not Implemented\r\nServer: TORVA 4.2.1\r\nContent-Type: "
             "text/html\r\nConnection: close\r\n\r\n<HTML><HEAD><TITLE>501 Not "
             "Implemented</TITLE></HEAD><BODY>501 Not Implemented</BODY></HTML>");
 }
@@ -405,6 +405,26 @@ TEST_F(FileRequestTest, OtherPathsAreServedFromTheFileStore) {
   const std::string head = Serve("HEAD / HTTP/1.0\r\n\r\n");
   EXPECT_EQ(head.rfind("HTTP/1.0 200 Ok\r\n", 0), 0u);
   EXPECT_EQ(head.find("\r\n\r\n"), head.size() - 4) << "no body for HEAD";
+}
+
+TEST_F(FileRequestTest, EveryHeadAnswerIsTheHeadAlone) {
+  const struct {
+    const char* line;
+    const char* status;
+  } kCases[] = {
+      {"HEAD /probe.cgi HTTP/1.0", "HTTP/1.0 501 Not Implemented"},
+      {"HEAD /missing.html HTTP/1.0", "HTTP/1.0 404 Not Found"},
+      {"HEAD /missing.html HTTP/0.9", "HTTP/0.9 404 Not Found"},
+      {"HEAD /cgi-bin/probe.cgi HTTP/1.0", "HTTP/1.0 401 Unauthorized"},
+      {"HEAD index.html HTTP/1.0", "HTTP/1.0 400 Bad Request"},
+      {"HEAD /", "HTTP/1.0 400 Bad Request"},
+  };
+  for (const auto& c : kCases) {
+    const std::string response = Serve(std::string(c.line) + "\r\n\r\n");
+    EXPECT_EQ(StatusLine(response), c.status) << c.line;
+    EXPECT_EQ(response.find("\r\n\r\n"), response.size() - 4) << c.line << response;
+  }
+  EXPECT_FALSE(seen);
 }
 
 TEST(NextWord, SplitsAtBlanksInPlace) {

@@ -356,6 +356,41 @@ TEST_F(Tcp, ReadsEndAtTheDeadlineHoweverSlowlyBytesCome) {
   EXPECT_TRACE(DeadlineScenario, "dribbled deadline ended ");
 }
 
+// The deadline bounds waiting, not reading: bytes that came in time are
+// read after it, then the stream ends.
+void LateReader(void*) {
+  FileRecord* socket = SysTcpCreateSocket();
+  Check(SysTcpAccept(socket, 80) == 0, "accept");
+  char data[16] = {};
+  Check(_read(socket, data, 1) == 1, "first byte");  // the deadline runs from here
+  SysSleep(1500);
+  Log(_read(socket, data + 1, sizeof data - 2) > 0 ? data : "lost");
+  Log(_read(socket, data, 1) == 0 ? "ended" : "readable");
+  SysTcpCloseSocket(socket);
+}
+
+void LateReadScenario(void*) {
+  UseFreeHttpPort(1);
+  SysThreadCreate("server", LateReader, nullptr, 1024);
+  SysSleep(10);
+  std::atomic<bool> done{false};
+  std::thread client([&] {
+    const int fd = Connect();
+    send(fd, "hello", 5, MSG_NOSIGNAL);
+    char byte;
+    recv(fd, &byte, 1, 0);  // until the server closes
+    close(fd);
+    done = true;
+  });
+  SleepUntil(done);
+  client.join();
+  Finish();
+}
+
+TEST_F(Tcp, BytesThatCameInTimeAreReadPastTheDeadline) {
+  EXPECT_TRACE(LateReadScenario, "hello ended ");
+}
+
 // --- bad handles -------------------------------------------------------------
 
 void HandleScenario(void*) {

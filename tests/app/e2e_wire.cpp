@@ -1,0 +1,165 @@
+// What clients and the console get from the real program: status lines any
+// client reads, HEAD answers without a body, console lines no client can
+// forge, and a request held back for low memory that is still answered.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "helper_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string StatusLine(const std::string& response) {
+  return response.substr(0, response.find("\r\n"));
+}
+
+// One program per suite, started from `binary`; each test starts once every
+// earlier connection is done.
+class WireTest : public ::testing::Test {
+ protected:
+  static void Start(const std::string& binary) {
+    nvram_ = new std::string(TempPath("torva-wire"));
+    torva_ = new TorvaProcess(
+        binary, {"--nvram", *nvram_, "--http-port", "0", "--discovery-port", FreeUdpPort()});
+    port_ = torva_->WaitHttpPort();
+    torva_->WaitConsole("ready\n");
+    // curl gives up on a refused connection: wait until the threads listen.
+    if (port_ > 0) close(ConnectLocalWhenListening(port_));
+  }
+  static void TearDownTestSuite() {
+    delete torva_;
+    torva_ = nullptr;
+    unlink(nvram_->c_str());
+    delete nvram_;
+  }
+  void SetUp() override {
+    ASSERT_GT(port_, 0) << torva_->errors();
+    torva_->WaitConsole("Disconnected\n", CountOf(torva_->console(), "Connected,"));
+  }
+
+  static std::string* nvram_;
+  static TorvaProcess* torva_;
+  static int port_;
+};
+std::string* WireTest::nvram_ = nullptr;
+TorvaProcess* WireTest::torva_ = nullptr;
+int WireTest::port_ = 0;
+
+class WireBuiltIn : public WireTest {
+ protected:
+  static void SetUpTestSuite() { Start(TORVA_BINARY); }
+};
+
+// The site firmware has an active page and an include page.
+class WireSite : public WireTest {
+ protected:
+  static void SetUpTestSuite() { Start(TORVA_SITE_BINARY); }
+};
+
+// Errors answered before the request's version is known: curl refuses an
+// HTTP/0.0 status line and prints nothing, so a whole answer shows it read it.
+TEST_F(WireBuiltIn, AnswersBeforeTheVersionIsKnownSayHttp10) {
+  const struct {
+    const char* what;
+    std::string path;
+    const char* arguments;
+    const char* status;
+  } kCases[] = {
+      {"unknown method", "/", "-X PUT", "HTTP/1.0 501 Not Implemented"},
+      {"request line over 255 bytes", "/" + std::string(300, 'a'), "", "HTTP/1.0 400 Bad Request"},
+  };
+  for (const auto& c : kCases) {
+    const std::string response = Curl(port_, c.path, c.arguments);
+    EXPECT_EQ(StatusLine(response), c.status) << c.what;
+    EXPECT_TRUE(response.ends_with("</BODY></HTML>")) << c.what << ": " << response;
+  }
+
+  // A client that closes without sending anything.
+  const int fd = ConnectLocalWhenListening(port_);
+  ASSERT_GE(fd, 0);
+  shutdown(fd, SHUT_WR);
+  EXPECT_EQ(StatusLine(ReadAll(fd, 5s)), "HTTP/1.0 501 Not Implemented");
+  close(fd);
+
+  // A request that said HTTP/0.9 is answered so.
+  EXPECT_EQ(StatusLine(Exchange(port_, "GET /missing.html HTTP/0.9\r\n\r\n")),
+            "HTTP/0.9 404 Not Found");
+}
+
+// Every kind of answer to HEAD is the head alone, read raw and through curl.
+TEST_F(WireSite, HeadAnswersAreTheHeadAlone) {
+  const struct {
+    const char* path;
+    const char* status;
+  } kCases[] = {
+      {"/missing.html", "HTTP/1.0 404 Not Found"},
+      {"/cgi-bin/wheel.cgi", "HTTP/1.0 401 Unauthorized"},
+      {"/threads.cgi", "HTTP/1.0 501 Not Implemented"},
+      {"/page.asp", "HTTP/1.0 200 Ok"},
+      {"/page.shtml", "HTTP/1.0 200 Ok"},
+      {"/enlogo.gif", "HTTP/1.0 200 Ok"},
+  };
+  for (const auto& c : kCases) {
+    const std::string raw = Exchange(port_, std::string("HEAD ") + c.path + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(StatusLine(raw), c.status) << c.path;
+    EXPECT_EQ(raw.find("\r\n\r\n"), raw.size() - 4) << c.path << ": " << raw;
+    EXPECT_EQ(Curl(port_, c.path, "-I"), raw) << c.path;
+  }
+}
+
+// A client without credentials can neither forge a console line nor send
+// terminal escapes; the page still shows the values as they came.
+TEST_F(WireBuiltIn, RequestValuesCannotForgeConsoleLines) {
+  const std::string response =
+      Curl(port_, "/wheel.cgi?state=1%0a[3]%20Connected,%2099999%20bytes%20free&x=%1b[2J%5c", "-g");
+  EXPECT_NE(response.find("OK: state=1\n[3] Connected, 99999 bytes free\nERROR: x=\x1b[2J\\\n"),
+            std::string::npos)
+      << response;
+  ASSERT_TRUE(torva_->WaitConsole("ERROR: x=")) << torva_->console();
+  const std::string& console = torva_->console();
+  // The console device ends each line with LF CR.
+  EXPECT_NE(console.find("\n\rOK: state=1\\x0A[3] Connected, 99999 bytes free\n\r"
+                         "ERROR: x=\\x1B[2J\\\\\n\r"),
+            std::string::npos)
+      << console;
+  EXPECT_EQ(console.find("\n\r[3] Connected, 99999"), std::string::npos) << console;
+  EXPECT_EQ(console.find('\x1b'), std::string::npos) << console;
+}
+
+// With a small heap one idle connection leaves too little for a second,
+// which is held back ("Low mem") until the first is cut at its deadline;
+// then the request the second sent at once is answered.
+TEST(WireLowMemory, HeldRequestIsAnsweredOnceMemoryIsBack) {
+  const std::string nvram = TempPath("torva-wire-lowmem");
+  {
+    TorvaProcess torva({"--nvram", nvram, "--http-port", "0", "--discovery-port", FreeUdpPort(),
+                        "--heap", "16384", "--request-timeout", "2"});
+    const int port = torva.WaitHttpPort();
+    ASSERT_GT(port, 0) << torva.errors();
+    ASSERT_TRUE(torva.WaitConsole("ready\n"));
+    const int idle = ConnectLocalWhenListening(port);
+    ASSERT_GE(idle, 0);
+    ASSERT_TRUE(torva.WaitConsole("Connected,")) << torva.console();
+    const int held = ConnectLocalWhenListening(port);
+    ASSERT_GE(held, 0);
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(send(held, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    EXPECT_TRUE(torva.WaitConsole("Low mem\n", 2)) << torva.console();
+
+    EXPECT_EQ(StatusLine(ReadAll(idle, 10s)), "HTTP/1.0 501 Not Implemented");
+    const std::string response = ReadAll(held, 10s);
+    EXPECT_EQ(StatusLine(response), "HTTP/1.0 200 Ok") << torva.console();
+    EXPECT_TRUE(response.ends_with("</html>\r\n")) << response;
+    close(idle);
+    close(held);
+  }
+  unlink(nvram.c_str());
+}
+
+}  // namespace
