@@ -1,5 +1,6 @@
 // The OS configuration record: RAM copy and its EEPROM image at 0. The host
-// name is "torva" from power-up on; the platform's start-up sets it.
+// name is "torva" from power-up on; the platform's start-up sets it and then
+// takes the name a valid stored record holds.
 #include <cstring>
 
 #include "torva/netconfig.h"

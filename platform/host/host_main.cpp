@@ -1,10 +1,12 @@
 // The program `torva`: parses the options, takes the ports and the EEPROM
-// image, then starts the kernel with the application's thread "main".
+// image, loads the stored host name, then starts the kernel with the
+// application's thread "main".
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "access_log.h"
 #include "options.h"
 #include "port_io.h"
 #include "port_kernel.h"
@@ -19,6 +21,21 @@ constexpr int kExitUsage = 2;
 
 void RunApplication(void*) { app::main(); }
 
+// The platform's start sets the host name to "torva" and then takes the one
+// stored in a valid OS record (a discovery set request saves it there), so a
+// name the PC tool reported as stored survives the restart. An erased or
+// foreign image, or a record without a name, leaves "torva".
+void LoadHostName() {
+  OsConfigRecord power_up{};
+  std::memcpy(power_up.host_name, "torva", 5);
+  confos = power_up;
+  // Only the name is taken: the rest of the RAM copy keeps its power-up
+  // state, and a rejected image (which the load does not reset) is undone.
+  if (SysLoadConfig() == 0 && confos.host_name[0] != '\0')
+    std::memcpy(power_up.host_name, confos.host_name, sizeof power_up.host_name);
+  confos = power_up;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -27,12 +44,17 @@ int main(int argc, char** argv) {
     case port::ParseResult::kHelp:
       port::PrintUsage(stdout);
       return 0;
+    case port::ParseResult::kVersion:
+      port::PrintVersion(stdout);
+      return 0;
     case port::ParseResult::kBadOption:
       return kExitUsage;
     case port::ParseResult::kRun:
       break;
   }
   if (port::LoadSettings(options, stderr) != 0) return kExitUsage;
+  if (options.access_log != nullptr && port::AccessLogOpen(options.access_log, stderr) != 0)
+    return kExitUsage;
 
   if (port::TcpCheckHttpPort() != 0) {
     std::fprintf(stderr, "torva: cannot serve HTTP on port %u: %s\n", options.http_port,
@@ -40,8 +62,12 @@ int main(int argc, char** argv) {
     return kExitUnavailable;
   }
   if (port::UdpCheckDiscoveryPort() != 0) {
-    std::fprintf(stderr, "torva: cannot use the discovery port %u: %s\n", options.discovery_port,
-                 std::strerror(errno));
+    if (errno == EWOULDBLOCK)
+      std::fprintf(stderr, "torva: the discovery port %u is in use by another instance (lock %s)\n",
+                   options.discovery_port, port::UdpDiscoveryLockPath());
+    else
+      std::fprintf(stderr, "torva: cannot use the discovery port %u: %s\n", options.discovery_port,
+                   std::strerror(errno));
     return kExitUnavailable;
   }
   if (SysHeapInit(options.heap) != 0) {
@@ -49,6 +75,7 @@ int main(int argc, char** argv) {
     return kExitUnavailable;
   }
   if (SysNvMemOpen(options.nvram) != 0) return kExitUnavailable;
+  LoadHostName();
 
   if (options.ifname == nullptr)
     std::fprintf(stderr, "torva: serving HTTP on 127.0.0.1:%u\n", port::TcpHostPort(80));

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "torva/version.h"
+
 namespace port {
 
 Options& CurrentOptions() {
@@ -49,6 +51,7 @@ const char* ApplyHttpPort(Options& options, const char* value) {
   std::uint64_t port;
   if (!ParseNumber(value, 0, 65535, port)) return "not a port number (0 to 65535)";
   options.http_port = static_cast<std::uint16_t>(port);
+  options.http_port_set = true;
   return nullptr;
 }
 
@@ -106,10 +109,17 @@ const char* ApplyDhcpTimeout(Options& options, const char* value) {
   return nullptr;
 }
 
+const char* ApplyAccessLog(Options& options, const char* value) {
+  if (*value == '\0') return "an empty file name";
+  options.access_log = value;
+  return nullptr;
+}
+
 constexpr OptionSpec kOptions[] = {
     {"nvram", "FILE", "EEPROM image (default torva.eeprom; created blank when missing)",
      ApplyNvram},
-    {"http-port", "N", "host port serving the device's HTTP port 80 (default 8080; 0 picks one)",
+    {"http-port", "N",
+     "host port serving the device's HTTP port 80 (default 8080, with --ifname 80; 0 picks one)",
      ApplyHttpPort},
     {"discovery-port", "N", "host port of the device's UDP discovery port 9806 (default 9806)",
      ApplyDiscoveryPort},
@@ -125,7 +135,11 @@ constexpr OptionSpec kOptions[] = {
     {"ifname", "IF", "LAN mode: the device's Ethernet interface is the Linux interface IF",
      ApplyIfname},
     {"dhcp-timeout", "MS", "DHCP wait in milliseconds (default 60000)", ApplyDhcpTimeout},
+    {"access-log", "FILE",
+     "append one line per connection to FILE ('-': standard error); off by default",
+     ApplyAccessLog},
     {"help", nullptr, "show this list", nullptr},
+    {"version", nullptr, "show the version", nullptr},
 };
 
 const OptionSpec* FindOption(std::string_view name) {
@@ -167,7 +181,7 @@ ParseResult ParseOptions(int argc, char* const* argv, Options& options, std::FIL
         std::fprintf(errors, "torva: option '--%s' takes no value\n", spec->name);
         return Fail(errors);
       }
-      return ParseResult::kHelp;  // the only flag
+      return name == "version" ? ParseResult::kVersion : ParseResult::kHelp;
     }
     if (value == nullptr) {
       if (i + 1 >= argc) {
@@ -182,6 +196,7 @@ ParseResult ParseOptions(int argc, char* const* argv, Options& options, std::FIL
       return Fail(errors);
     }
   }
+  if (options.ifname != nullptr && !options.http_port_set) options.http_port = kLanHttpPort;
   return ParseResult::kRun;
 }
 
@@ -201,5 +216,7 @@ void PrintUsage(std::FILE* out) {
       "could not be taken.\n",
       out);
 }
+
+void PrintVersion(std::FILE* out) { std::fprintf(out, "torva %s\n", torva::kVersion); }
 
 }  // namespace port

@@ -13,6 +13,7 @@ namespace port {
 struct Options {
   const char* nvram = "torva.eeprom";          // EEPROM image file
   std::uint16_t http_port = 8080;              // host port of device port 80; 0 picks one
+  bool http_port_set = false;                  // given: LAN mode then keeps it too
   std::uint16_t discovery_port = 9806;         // host port of device UDP port 9806
   std::size_t heap = 204800;                   // platform heap size in bytes
   std::uint32_t discovery_mask = 0xFFFFFFFFu;  // sender mask, network order
@@ -21,7 +22,12 @@ struct Options {
   const char* ifname = nullptr;                // LAN mode: the Linux interface
   std::uint32_t dhcp_timeout_ms = 0;           // replaces the caller's DHCP wait when set
   bool dhcp_timeout_set = false;
+  const char* access_log = nullptr;  // one line per connection; "-" standard error
 };
+
+// The host port of device port 80 in LAN mode unless --http-port says
+// otherwise: the program owns the interface, so the device's own port is free.
+inline constexpr std::uint16_t kLanHttpPort = 80;
 
 // The options in force. Defaults until the program's start replaces them;
 // tests may change fields directly.
@@ -30,14 +36,18 @@ Options& CurrentOptions();
 enum class ParseResult {
   kRun,        // options parsed, start the firmware
   kHelp,       // --help was given
+  kVersion,    // --version was given
   kBadOption,  // a message naming the problem went to `errors`
 };
 
 // Parses argv[1..] into `options` (fields not given keep their values).
-// Accepts "--name value" and "--name=value".
+// Accepts "--name value" and "--name=value". With --ifname and no
+// --http-port the HTTP port becomes kLanHttpPort.
 ParseResult ParseOptions(int argc, char* const* argv, Options& options, std::FILE* errors);
 
 // The option list, as --help shows it.
 void PrintUsage(std::FILE* out);
+// The program's name and version, as --version shows them.
+void PrintVersion(std::FILE* out);
 
 }  // namespace port

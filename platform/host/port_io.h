@@ -51,9 +51,12 @@ int TcpLingeringCount();
 // binding and for the ports datagrams are sent to or come from.
 std::uint16_t UdpHostPort(std::uint16_t device_port);
 std::uint16_t UdpDevicePort(std::uint16_t host_port);
-// Binds the discovery port once before the firmware starts. 0, or -1 with
-// errno set.
+// Takes the discovery port's lock (kept for the life of the program), then
+// binds the port once before the firmware starts. 0, or -1 with errno set;
+// EWOULDBLOCK when another instance holds the lock.
 int UdpCheckDiscoveryPort();
+// The file of that lock (after UdpCheckDiscoveryPort()).
+const char* UdpDiscoveryLockPath();
 // Moves what has arrived on every UDP socket with a receive queue into its
 // queue, applying the drop rule (the event loop does this every round).
 void UdpPollAll();

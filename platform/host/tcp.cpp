@@ -33,6 +33,7 @@
 #include <cstring>
 #include <new>
 
+#include "access_log.h"
 #include "netif_backend.h"
 #include "port_io.h"
 #include "port_kernel.h"
@@ -49,6 +50,7 @@ struct TcpSocketPort {
   bool connected = false;                  // a connection was handed over
   TcpSocketRecord* next_lingering = nullptr;
   std::uint64_t linger_until = 0;
+  port::AccessEntry* access = nullptr;  // --access-log's record of the connection
 };
 
 TcpSocketRecord* tcpSocketList = nullptr;
@@ -221,6 +223,7 @@ void HandOver(const Listener& l, TcpSocketRecord* record, int fd, const sockaddr
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
       record->local_address = local.sin_addr.s_addr;
   }
+  p.access = port::AccessLogBegin(peer.sin_addr.s_addr, ntohs(peer.sin_port));
   if (p.blocked != nullptr) port::Wake(p.blocked);
 }
 
@@ -379,7 +382,10 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
   for (;;) {
     if (PastDeadline(p)) return ReadArrived(p, buffer, size);
     const ssize_t n = recv(p.fd, buffer, static_cast<std::size_t>(size), MSG_DONTWAIT);
-    if (n > 0) return static_cast<int>(n);
+    if (n > 0) {
+      port::AccessLogReceived(p.access, buffer, static_cast<int>(n));
+      return static_cast<int>(n);
+    }
     if (n == 0) {
       if (record->state == kTcpEstablished) record->state = kTcpCloseWait;
       return 0;
@@ -413,6 +419,7 @@ int Send(TcpSocketRecord* record, const void* buffer, int size, int flags) {
       break;  // reset or shut down by the client
     }
   }
+  port::AccessLogSent(p.access, buffer, sent);
   return sent > 0 ? sent : -1;
 }
 
@@ -502,6 +509,7 @@ int SysTcpCloseSocket(FileRecord* socket) {
     Release(record);
     return 0;
   }
+  port::AccessLogEnd(p.access);
   if (p.watch.registered) port::WatchRemove(p.watch);
   shutdown(p.fd, SHUT_WR);
   // A client whose end of stream was read has nothing more to send; any

@@ -7,14 +7,25 @@
 // every round, so the rule holds while the receiver is busy or asleep, and
 // wakes a receiver waiting for its queue.
 // Without that option datagrams are read straight from the host socket.
+//
+// The discovery port is bound with SO_REUSEADDR so that a PC tool on this
+// machine can listen for the device's replies beside it (the protocol answers
+// on the discovery port). That alone would let a second device share the
+// port too, so the device also holds an exclusive lock named after the port,
+// its network namespace and, in LAN mode, its interface.
 #include "torva/udp.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -56,6 +67,47 @@ namespace {
 
 UdpSocket* sockets = nullptr;
 bool hook_added = false;
+
+int discovery_lock_fd = -1;  // held for the life of the program
+char discovery_lock_path[256];
+
+// The lock's file name for the discovery port. Devices in other network
+// namespaces (the virtual LAN) or tied to other interfaces have ports of
+// their own and must not be refused.
+void NameDiscoveryLock(std::uint16_t host_port) {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (dir == nullptr || dir[0] != '/') dir = "/tmp";
+  struct stat ns {};
+  const unsigned long long ns_id =
+      stat("/proc/self/ns/net", &ns) == 0 ? static_cast<unsigned long long>(ns.st_ino) : 0;
+  const char* ifname = port::CurrentOptions().ifname;
+  std::snprintf(discovery_lock_path, sizeof discovery_lock_path,
+                "%s/torva-discovery-net%llu-%s-%u.lock", dir, ns_id,
+                ifname != nullptr ? ifname : "any", host_port);
+}
+
+// 0 once the lock is held; -1 with errno set (EWOULDBLOCK: another holds it).
+int LockDiscoveryPort(std::uint16_t host_port) {
+  if (discovery_lock_fd >= 0) {
+    close(discovery_lock_fd);
+    discovery_lock_fd = -1;
+  }
+  NameDiscoveryLock(host_port);
+  // Opened without O_CREAT first: a lock file another user made in /tmp
+  // cannot be opened with it (protected_regular), but can be locked.
+  int fd = open(discovery_lock_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT)
+    fd = open(discovery_lock_path, O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  discovery_lock_fd = fd;
+  return 0;
+}
 
 sockaddr_in HostAddress(std::uint32_t address, std::uint16_t host_port) {
   sockaddr_in sin{};
@@ -171,6 +223,7 @@ std::uint16_t UdpDevicePort(std::uint16_t host_port) {
 }
 
 int UdpCheckDiscoveryPort() {
+  if (LockDiscoveryPort(CurrentOptions().discovery_port) != 0) return -1;
   const int fd = BindDatagramSocket(CurrentOptions().discovery_port);
   if (fd < 0) return -1;
   close(fd);
@@ -180,6 +233,8 @@ int UdpCheckDiscoveryPort() {
 void UdpPollAll() {
   for (UdpSocket* s = sockets; s != nullptr; s = s->next) Poll(*s);
 }
+
+const char* UdpDiscoveryLockPath() { return discovery_lock_path; }
 
 std::uint16_t UdpBoundPort(UdpSocket* socket) {
   sockaddr_in sin{};

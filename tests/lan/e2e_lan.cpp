@@ -79,6 +79,12 @@ TEST(LanStartUp, DhcpLeaseThenStoredRecordOnTheNextStart) {
   EXPECT_NE(again.Console().find("Configure eth0...OK\n" + address + " ready\n"),
             std::string::npos)
       << again.Console();
+  // LAN mode serves the device's own port 80, as a browser on the PC expects.
+  const CommandResult page = lan.InPc(
+      "curl -s -o /dev/null -w '%{http_code}' --retry 5 --retry-connrefused "
+      "--retry-delay 1 http://" +
+      address + "/");
+  EXPECT_EQ(page.output, "200") << again.Errors();
 }
 
 TEST(LanStartUp, NoServerFixedFallbackThenStoredAddress) {

@@ -97,9 +97,9 @@ Firmware::Firmware(const VirtualLan& lan, int device, const std::vector<std::str
   const std::string base = lan.Eeprom(device);
   console_path_ = base + ".console";
   errors_path_ = base + ".errors";
-  std::vector<std::string> argv = {"ip",      "netns",  "exec",     lan.DeviceNamespace(device),
-                                   TORVA_BINARY, "--ifname", "eth0", "--nvram",
-                                   lan.Eeprom(device), "--http-port", "80"};
+  std::vector<std::string> argv = {
+      "ip",       "netns", "exec",    lan.DeviceNamespace(device), TORVA_BINARY,
+      "--ifname", "eth0",  "--nvram", lan.Eeprom(device)};
   argv.insert(argv.end(), options.begin(), options.end());
   // Emptied here, not in the child: a wait must not read an earlier run's.
   std::remove(console_path_.c_str());

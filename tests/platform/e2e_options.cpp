@@ -1,6 +1,6 @@
-// The program's options, run for real: bad options, --help, a port that is
-// taken, a second instance on one EEPROM image, --http-port 0 and the
-// credentials' privacy.
+// The program's options, run for real: bad options, --help and --version, a
+// port that is taken, a second instance on one EEPROM image or discovery
+// port, --http-port 0, the credentials' privacy and the access log.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +13,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -148,7 +151,8 @@ std::uint16_t ServedPort(const std::string& errors) {
              : static_cast<std::uint16_t>(std::atoi(errors.c_str() + at + prefix.size()));
 }
 
-std::string Get(std::uint16_t port, const std::string& path) {
+// Sends `request` as it is and reads the whole response.
+std::string Exchange(std::uint16_t port, const std::string& request) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in to{};
@@ -160,7 +164,6 @@ std::string Get(std::uint16_t port, const std::string& path) {
       usleep(100000);  // the service threads are not listening yet
       continue;
     }
-    const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string response;
     char buffer[4096];
@@ -170,6 +173,10 @@ std::string Get(std::uint16_t port, const std::string& path) {
     return response;
   }
   return "(not reached)";
+}
+
+std::string Get(std::uint16_t port, const std::string& path) {
+  return Exchange(port, "GET " + path + " HTTP/1.0\r\n\r\n");
 }
 
 TEST(ProgramOptions, BadOptionOrValueExitsWith2NamingIt) {
@@ -196,10 +203,21 @@ TEST(ProgramOptions, BadOptionOrValueExitsWith2NamingIt) {
 TEST(ProgramOptions, HelpListsTheOptions) {
   Program program({"--help"});
   EXPECT_EQ(program.Wait(), 0);
-  for (const char* option : {"--nvram FILE", "--http-port N", "--discovery-port N", "--heap BYTES",
-                             "--discovery-mask A.B.C.D", "--credentials-file FILE",
-                             "--request-timeout SECONDS", "--ifname IF", "--dhcp-timeout MS"})
+  for (const char* option :
+       {"--nvram FILE", "--http-port N", "--discovery-port N", "--heap BYTES",
+        "--discovery-mask A.B.C.D", "--credentials-file FILE", "--request-timeout SECONDS",
+        "--ifname IF", "--dhcp-timeout MS", "--access-log FILE", "--help", "--version"})
     EXPECT_NE(program.output().find(option), std::string::npos) << option;
+  EXPECT_EQ(program.errors(), "");
+}
+
+// Not the device's console: the device never started.
+TEST(ProgramOptions, VersionGoesToStandardOutput) {
+  Program program({"--version"});
+  EXPECT_EQ(program.Wait(), 0);
+  EXPECT_TRUE(std::regex_match(program.output(), std::regex("torva [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << program.output();
+  EXPECT_EQ(program.errors(), "");
 }
 
 TEST(ProgramOptions, TakenHttpPortExitsWith1) {
@@ -266,6 +284,147 @@ TEST(ProgramOptions, CredentialsAreNeverShown) {
     EXPECT_EQ(program.errors().find("admits nobody"), std::string::npos) << program.errors();
   }
   unlink(cred.c_str());
+  unlink(nvram.c_str());
+}
+
+// A UDP socket on the port beside the device, bound as the PC tool binds
+// it (SO_REUSEADDR); -1 when it could not be had.
+int ShareUdpPort(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True once a 36-byte announcement (kind 1) arrives on `fd`.
+bool AnnouncementArrives(int fd, int seconds = 10) {
+  for (int waited = 0; waited < seconds * 10; ++waited) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) != 1) continue;
+    unsigned char data[128];
+    if (recv(fd, data, sizeof data, 0) == 36 && data[4] == 1) return true;
+  }
+  return false;
+}
+
+// The port is shared with a tool listening on it, but not with a second
+// device; the lock goes with the device that held it.
+TEST(ProgramOptions, DiscoveryPortIsSharedWithTheToolButNotAnotherDevice) {
+  const std::uint16_t port = FreePort(SOCK_DGRAM);
+  const int tool = ShareUdpPort(port);
+  ASSERT_GE(tool, 0);
+  const std::string nvram = TempPath("disc1"), other = TempPath("disc2");
+  const std::vector<std::string> args = {"--http-port", "0", "--discovery-port",
+                                         std::to_string(port)};
+  auto with_image = [&args](const std::string& image) {
+    std::vector<std::string> all = {"--nvram", image};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  };
+  {
+    Program first(with_image(nvram));
+    ASSERT_TRUE(first.WaitForError("serving HTTP on")) << first.errors();
+    EXPECT_TRUE(AnnouncementArrives(tool)) << "the tool hears the device";
+
+    Program second(with_image(other));
+    EXPECT_EQ(second.Wait(), 1);
+    EXPECT_NE(second.errors().find("the discovery port " + std::to_string(port) +
+                                   " is in use by another instance"),
+              std::string::npos)
+        << second.errors();
+    EXPECT_EQ(second.output(), "");
+    first.Stop();
+    EXPECT_EQ(first.Wait(), 0);
+  }
+  Program again(with_image(other));
+  EXPECT_TRUE(again.WaitForError("serving HTTP on")) << again.errors();
+  close(tool);
+  unlink(nvram.c_str());
+  unlink(other.c_str());
+}
+
+// The console with its connection numbers and heap figures left out.
+std::string ConsoleShape(const std::string& console) {
+  return std::regex_replace(console, std::regex("[0-9]+"), "N");
+}
+
+// One line per connection, on the port's side: standard output stays the
+// console, byte for byte the shape it has without the log.
+TEST(ProgramOptions, AccessLogLinePerConnection) {
+  const std::string nvram = TempPath("log-nvram"), log = TempPath("log");
+  const std::string long_path(300, 'x');
+  const std::string requests[] = {
+      "GET / HTTP/1.0\r\n\r\n",
+      "GET /a\\b\x01\"c\xff HTTP/1.0\r\n\r\n",    // escaped in the log
+      "GET /" + long_path + " HTTP/1.0\r\n\r\n",  // cut to 200 bytes
+      "BREW / HTTP/1.0\n\n",                      // LF only, unknown method
+  };
+  const std::string expected_lines[] = {
+      R"("GET / HTTP/1\.0" 200)",
+      R"("GET /a\\\\b\\x01\\x22c\\xff HTTP/1\.0" 404)",
+      "\"GET /" + std::string(195, 'x') + "\" 400",
+      R"("BREW / HTTP/1\.0" 501)",
+  };
+  std::string consoles[2];
+  std::string responses[std::size(requests)];
+  for (int with_log = 0; with_log < 2; ++with_log) {
+    unlink(nvram.c_str());  // both runs start from a blank image
+    std::vector<std::string> args = RunArgs(nvram);
+    if (with_log) args.insert(args.end(), {"--access-log", log});
+    Program program(args);
+    ASSERT_TRUE(program.WaitForError("serving HTTP on")) << program.errors();
+    const std::uint16_t port = ServedPort(program.errors());
+    for (std::size_t i = 0; i < std::size(requests); ++i)
+      responses[i] = Exchange(port, requests[i]);
+    program.Stop();
+    EXPECT_EQ(program.Wait(), 0);
+    consoles[with_log] = program.output();
+    EXPECT_EQ(program.errors().find("GET"), std::string::npos) << program.errors();
+  }
+  EXPECT_EQ(ConsoleShape(consoles[1]), ConsoleShape(consoles[0]));
+  EXPECT_EQ(consoles[1].find("GET"), std::string::npos);
+
+  std::ifstream in(log);
+  std::string line;
+  const std::regex shape(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z 127\.0\.0\.1:\d+ "[^"]*" (\d{3}|-) (\d+) \d+)");
+  for (std::size_t i = 0; i < std::size(requests); ++i) {
+    ASSERT_TRUE(std::getline(in, line)) << "line " << i;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, shape)) << line;
+    EXPECT_TRUE(std::regex_search(line, std::regex(" " + expected_lines[i] + " "))) << line;
+    EXPECT_EQ(match[2], std::to_string(responses[i].size())) << "bytes sent: " << line;
+  }
+  EXPECT_FALSE(std::getline(in, line)) << line;
+  unlink(log.c_str());
+  unlink(nvram.c_str());
+}
+
+// "-" is standard error, since standard output is the console.
+TEST(ProgramOptions, AccessLogOnStandardError) {
+  const std::string nvram = TempPath("log-stderr");
+  std::vector<std::string> args = RunArgs(nvram);
+  args.insert(args.end(), {"--access-log", "-"});
+  Program program(args);
+  ASSERT_TRUE(program.WaitForError("serving HTTP on")) << program.errors();
+  Get(ServedPort(program.errors()), "/missing");
+  EXPECT_TRUE(program.WaitForError("\"GET /missing HTTP/1.0\" 404 ")) << program.errors();
+  EXPECT_EQ(program.output().find("GET"), std::string::npos) << program.output();
+  program.Stop();
+  EXPECT_EQ(program.Wait(), 0);
+
+  Program refused({"--access-log", "/nonexistent/dir/log"});
+  EXPECT_EQ(refused.Wait(), 2);
+  EXPECT_NE(refused.errors().find("option '--access-log': cannot open '/nonexistent/dir/log'"),
+            std::string::npos)
+      << refused.errors();
   unlink(nvram.c_str());
 }
 

@@ -44,6 +44,7 @@ TEST(Options, DefaultsWithoutArguments) {
   EXPECT_EQ(p.options.request_timeout_s, 10u);
   EXPECT_EQ(p.options.ifname, nullptr);
   EXPECT_FALSE(p.options.dhcp_timeout_set);
+  EXPECT_EQ(p.options.access_log, nullptr);
   EXPECT_EQ(p.errors, "");
 }
 
@@ -51,7 +52,7 @@ TEST(Options, EveryOptionInBothSpellings) {
   const Parsed p =
       Parse({"--nvram", "dev.eeprom", "--http-port=0", "--discovery-port", "19806", "--heap=65536",
              "--discovery-mask", "192.168.1.0", "--credentials-file=cred", "--request-timeout", "0",
-             "--ifname=veth0", "--dhcp-timeout", "1500"});
+             "--ifname=veth0", "--dhcp-timeout", "1500", "--access-log=-"});
   ASSERT_EQ(p.result, port::ParseResult::kRun) << p.errors;
   EXPECT_STREQ(p.options.nvram, "dev.eeprom");
   EXPECT_EQ(p.options.http_port, 0);
@@ -63,11 +64,35 @@ TEST(Options, EveryOptionInBothSpellings) {
   EXPECT_STREQ(p.options.ifname, "veth0");
   EXPECT_TRUE(p.options.dhcp_timeout_set);
   EXPECT_EQ(p.options.dhcp_timeout_ms, 1500u);
+  EXPECT_STREQ(p.options.access_log, "-");
 }
 
-TEST(Options, Help) {
+// LAN mode owns its interface and serves the device's own port 80, unless
+// --http-port (given before or after --ifname, even as 8080) says otherwise.
+TEST(Options, HttpPortInLanMode) {
+  struct Case {
+    std::vector<const char*> args;
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {{}, 8080},
+      {{"--ifname", "eth0"}, 80},
+      {{"--ifname", "eth0", "--http-port", "8080"}, 8080},
+      {{"--http-port=0", "--ifname", "eth0"}, 0},
+      {{"--http-port", "9000"}, 9000},
+  };
+  for (const Case& c : cases) {
+    const Parsed p = Parse(c.args);
+    ASSERT_EQ(p.result, port::ParseResult::kRun) << p.errors;
+    EXPECT_EQ(p.options.http_port, c.port) << (c.args.empty() ? "(none)" : c.args[0]);
+  }
+}
+
+TEST(Options, HelpAndVersion) {
   EXPECT_EQ(Parse({"--help"}).result, port::ParseResult::kHelp);
   EXPECT_EQ(Parse({"--http-port", "1", "-h"}).result, port::ParseResult::kHelp);
+  EXPECT_EQ(Parse({"--version"}).result, port::ParseResult::kVersion);
+  EXPECT_EQ(Parse({"--version", "--help"}).result, port::ParseResult::kVersion);
 }
 
 TEST(Options, BadOptionsAndValuesAreNamed) {
@@ -90,7 +115,9 @@ TEST(Options, BadOptionsAndValuesAreNamed) {
       {{"--dhcp-timeout", "1.5"}, "option '--dhcp-timeout': '1.5'"},
       {{"--ifname", "a-name-longer-than-15"}, "option '--ifname'"},
       {{"--nvram", ""}, "option '--nvram': '' is an empty file name"},
+      {{"--access-log", ""}, "option '--access-log': '' is an empty file name"},
       {{"--help=yes"}, "option '--help' takes no value"},
+      {{"--version=1"}, "option '--version' takes no value"},
       {{"stray"}, "unexpected argument 'stray'"},
   };
   for (const Case& c : cases) {

@@ -44,25 +44,21 @@ int FreeUdpPort() {
 
 class HostDevice {
  public:
-  explicit HostDevice(int port) {
+  explicit HostDevice(int port) : port_(port) {
     image_ = ::testing::TempDir() + "discover_host_" + std::to_string(getpid()) + ".eeprom";
     console_ = image_ + ".console";
     std::remove(image_.c_str());
-    std::remove(console_.c_str());
-    pid_ = fork();
-    if (pid_ == 0) {
-      freopen(console_.c_str(), "w", stdout);
-      freopen("/dev/null", "w", stderr);
-      execl(TORVA_BINARY, TORVA_BINARY, "--nvram", image_.c_str(), "--http-port", "0",
-            "--discovery-port", std::to_string(port).c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    Start();
   }
   ~HostDevice() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    Stop();
     std::remove(image_.c_str());
     std::remove(console_.c_str());
+  }
+  // A new start on the same EEPROM image.
+  void Restart() {
+    Stop();
+    Start();
   }
   bool WaitReady() {
     for (int i = 0; i < 100; ++i) {
@@ -76,6 +72,22 @@ class HostDevice {
   }
 
  private:
+  void Start() {
+    std::remove(console_.c_str());
+    pid_ = fork();
+    if (pid_ == 0) {
+      freopen(console_.c_str(), "w", stdout);
+      freopen("/dev/null", "w", stderr);
+      execl(TORVA_BINARY, TORVA_BINARY, "--nvram", image_.c_str(), "--http-port", "0",
+            "--discovery-port", std::to_string(port_).c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  void Stop() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  int port_;
   pid_t pid_ = -1;
   std::string image_, console_;
 };
@@ -104,6 +116,12 @@ TEST(DiscoverHostMode, ScanAndSet) {
 
   out = RunTool("scan --json --count 1" + common, &status);
   EXPECT_NE(out.find("\"fixed_address\": \"192.168.192.60\""), std::string::npos) << out;
+
+  // What the tool reported as stored is the device's after a restart.
+  device.Restart();
+  ASSERT_TRUE(device.WaitReady());
+  out = RunTool("scan --count 1" + common, &status);
+  EXPECT_NE(out.find("192.168.192.60   lab"), std::string::npos) << out;
 }
 
 }  // namespace

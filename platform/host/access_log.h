@@ -1,0 +1,38 @@
+// The access log (--access-log): one line per served connection, written by
+// the port, never on the console. The port sees only bytes, so a line is
+// built from the first line the client sent and the status code on the first
+// line the firmware wrote:
+//
+//   2024-05-01T12:34:56.789Z 127.0.0.1:51234 "GET / HTTP/1.0" 200 1834 2
+//
+// time of the hand-over (UTC, milliseconds), client address and port, the
+// request line without its line end (at most kAccessRequestMax bytes; a
+// backslash as \\, control bytes, '"' and bytes from 0x7F as \xNN), the
+// status code ("-" when the response had none), the bytes sent, and the
+// milliseconds from the hand-over to the close.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace port {
+
+inline constexpr int kAccessRequestMax = 200;
+
+struct AccessEntry;
+
+// Opens the log: "-" is standard error (standard output is the console),
+// anything else a file that lines are appended to. 0, or -1 after a message
+// on `errors`.
+int AccessLogOpen(const char* path, std::FILE* errors);
+
+// One connection's record, from the hand-over (address in network order,
+// port in host order) to the close. Null while the log is off (or when no
+// memory is left); every call takes null and then does nothing.
+AccessEntry* AccessLogBegin(std::uint32_t address, std::uint16_t port);
+void AccessLogReceived(AccessEntry* entry, const void* data, int size);
+void AccessLogSent(AccessEntry* entry, const void* data, int size);
+// Writes the line and releases the record; `entry` becomes null.
+void AccessLogEnd(AccessEntry*& entry);
+
+}  // namespace port
