@@ -370,6 +370,7 @@ int ReadArrived(TcpSocketPort& p, void* buffer, int size) {
     return 0;
   }
   p.arrived_by_deadline -= static_cast<int>(n);
+  port::AccessLogReceived(p.access, buffer, static_cast<int>(n));
   return static_cast<int>(n);
 }
 
