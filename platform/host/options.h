@@ -21,6 +21,7 @@ struct Options {
   const char* ifname = nullptr;                // LAN mode: the Linux interface
   std::uint32_t dhcp_timeout_ms = 0;           // replaces the caller's DHCP wait when set
   bool dhcp_timeout_set = false;
+  std::uint32_t idle_grace_ms = 1500;  // a silent connection may be reclaimed after; 0 never
 };
 
 // The options in force. Defaults until the program's start replaces them;

@@ -12,6 +12,12 @@
 // Every connection has one read deadline (--request-timeout, from the accept
 // on); once it has passed, reads end as at the end of the stream.
 //
+// With four threads and no queue, a few silent clients would hold the whole
+// service. So when a connection arrives while nobody waits, the oldest
+// connection whose client has sent no complete request head for the grace
+// (--idle-grace) is cut as its deadline would cut it, and the newcomer is
+// held for that thread's next accept (reset if it does not come back soon).
+//
 // Closing shuts the sending side down and lets the state machine thread
 // "tcpsm" drain what the client still sends until it closes too (or a short
 // time has passed): a host socket closed with unread input is reset, and the
@@ -43,6 +49,10 @@ struct TcpSocketPort {
   bool connected = false;                  // a connection was handed over
   TcpSocketRecord* next_lingering = nullptr;
   std::uint64_t linger_until = 0;
+  std::uint64_t connected_at = 0;  // NowMs() at the hand-over
+  std::uint32_t head_tail = 0;     // the last bytes read, for a terminator split across reads
+  bool head_seen = false;          // a whole request head was read, or the thread wrote
+  bool reclaimed = false;          // cut for a newcomer
 };
 
 TcpSocketRecord* tcpSocketList = nullptr;
@@ -60,6 +70,10 @@ constexpr std::uint64_t kLingerMs = 3000;  // how long a closing socket drains
 // 20 000 closes a second, 10 ms rounds cost over a millisecond each).
 constexpr std::uint32_t kLingerPollMs = 2;
 constexpr std::uint32_t kListenRetryMs = 1000;
+// A newcomer held for a reclaimed thread waits this long at most; the thread
+// normally comes back within milliseconds (unless it waits for heap).
+constexpr std::uint64_t kHeldMs = 2000;
+constexpr int kMaxHeld = 8;
 
 // One heap block per socket: the record the diagnostic pages read and the
 // port's part.
@@ -69,6 +83,13 @@ struct SocketBlock {
 };
 static_assert(offsetof(SocketBlock, record) == 0);
 
+// A connection accepted for a thread whose idle client was cut.
+struct Held {
+  int fd;
+  sockaddr_in peer;
+  std::uint64_t until;  // NowMs() after which it is reset
+};
+
 struct Listener {
   std::uint16_t device_port = 0;  // 0: unused
   int fd = -1;
@@ -77,6 +98,8 @@ struct Listener {
   TcpSocketRecord* first = nullptr;  // waiters, in the order they came
   TcpSocketRecord* last = nullptr;
   bool complained = false;
+  Held held[kMaxHeld];  // oldest first
+  int held_count = 0;
 };
 
 Listener listeners[kMaxListeners];
@@ -206,6 +229,7 @@ void HandOver(const Listener& l, TcpSocketRecord* record, int fd, const sockaddr
   p.fd = fd;
   p.watch.fd = fd;
   p.connected = true;
+  p.connected_at = port::NowMs();
   record->remote_address = peer.sin_addr.s_addr;
   record->remote_port = peer.sin_port;
   record->local_address = l.address;
@@ -218,9 +242,101 @@ void HandOver(const Listener& l, TcpSocketRecord* record, int fd, const sockaddr
   if (p.blocked != nullptr) port::Wake(p.blocked);
 }
 
-// Takes one connection that has arrived: the first waiter gets it, and
-// with nobody waiting it is reset at once. False once nothing more has
-// arrived.
+void Reset(int fd) {
+  const linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(fd);
+}
+
+// Feeds bytes the client sent to the head scan: true once they hold the blank
+// line that ends a request head (CR LF CR LF, or LF LF). `tail` keeps the last
+// bytes, so a terminator split across reads is found.
+bool HeadEnds(std::uint32_t& tail, const char* data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    tail = tail << 8 | static_cast<unsigned char>(data[i]);
+    if (tail == 0x0D0A0D0Au || (tail & 0xFFFFu) == 0x0A0Au) return true;
+  }
+  return false;
+}
+
+// True when the connection's client has sent a whole head, counting bytes that
+// have arrived but are unread (its thread may be ready to read them, or wait
+// for heap).
+bool HeadSent(TcpSocketPort& p) {
+  if (p.head_seen) return true;
+  char unread[512];
+  const ssize_t n = recv(p.fd, unread, sizeof unread, MSG_PEEK | MSG_DONTWAIT);
+  std::uint32_t tail = p.head_tail;
+  return n > 0 && HeadEnds(tail, unread, static_cast<std::size_t>(n));
+}
+
+// The oldest connection on the listener's port whose client has sent no whole
+// head for the grace, or null.
+TcpSocketRecord* OldestIdle(const Listener& l, std::uint64_t now, std::uint64_t grace) {
+  TcpSocketRecord* oldest = nullptr;
+  for (TcpSocketRecord* r = tcpSocketList; r != nullptr; r = r->next) {
+    TcpSocketPort& p = *r->port;
+    if (r->state != kTcpEstablished || !p.connected || p.reclaimed || p.fd < 0 ||
+        r->local_port != htons(l.device_port) || now - p.connected_at < grace)
+      continue;
+    if (oldest != nullptr && p.connected_at >= oldest->port->connected_at) continue;
+    if (!HeadSent(p)) oldest = r;
+  }
+  return oldest;
+}
+
+// Cuts the oldest idle connection for the newcomer `fd` and holds it for that
+// thread's next accept. False when none is idle long enough.
+bool Reclaim(Listener& l, int fd, const sockaddr_in& peer) {
+  const std::uint32_t grace = port::CurrentOptions().idle_grace_ms;
+  if (grace == 0 || l.held_count == kMaxHeld) return false;
+  const std::uint64_t now = port::NowMs();
+  TcpSocketRecord* victim = OldestIdle(l, now, grace);
+  if (victim == nullptr) return false;
+  TcpSocketPort& p = *victim->port;
+  p.reclaimed = true;
+  // Exactly as at its deadline: reads end, a thread waiting in one wakes up.
+  p.read_deadline = now;
+  if (p.watch.registered) port::WatchRemove(p.watch);
+  l.held[l.held_count++] = Held{fd, peer, now + kHeldMs};
+  if (state_machine_idle) port::Wake(state_machine);  // it resets the held ones that time out
+  return true;
+}
+
+// Gives held connections to the waiters, oldest first.
+void HandHeld(Listener& l) {
+  int given = 0;
+  while (given < l.held_count && l.first != nullptr) {
+    const Held& h = l.held[given++];
+    HandOver(l, Dequeue(l), h.fd, h.peer);
+  }
+  if (given == 0) return;
+  l.held_count -= given;
+  std::memmove(l.held, l.held + given, static_cast<std::size_t>(l.held_count) * sizeof(Held));
+}
+
+// Resets held connections whose thread did not come back in time; the next
+// expiry, or 0 when none is held.
+std::uint64_t ExpireHeld(std::uint64_t now) {
+  std::uint64_t next = 0;
+  for (Listener& l : listeners) {
+    int kept = 0;
+    for (int i = 0; i < l.held_count; ++i) {
+      if (l.held[i].until <= now) {
+        Reset(l.held[i].fd);
+        continue;
+      }
+      if (next == 0 || l.held[i].until < next) next = l.held[i].until;
+      l.held[kept++] = l.held[i];
+    }
+    l.held_count = kept;
+  }
+  return next;
+}
+
+// Takes one connection that has arrived: the first waiter gets it; with
+// nobody waiting it is held for a thread whose idle client is cut, or else
+// reset at once. False once nothing more has arrived.
 bool AcceptOne(Listener& l) {
   for (;;) {
     sockaddr_in peer{};
@@ -233,10 +349,8 @@ bool AcceptOne(Listener& l) {
     }
     if (l.first != nullptr) {
       HandOver(l, Dequeue(l), fd, peer);
-    } else {
-      const linger reset{1, 0};
-      setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      close(fd);
+    } else if (!Reclaim(l, fd, peer)) {
+      Reset(fd);
     }
     return true;
   }
@@ -295,13 +409,14 @@ bool Drained(TcpSocketRecord* record) {
 void StateMachine(void*) {
   SysThreadSetPriority(kStateMachinePriority);
   for (;;) {
+    const std::uint64_t now = port::NowMs();
+    const std::uint64_t next_expiry = ExpireHeld(now);
     if (lingering == nullptr) {
       state_machine_idle = true;
-      port::Block(0);
+      port::Block(next_expiry);
       state_machine_idle = false;
       continue;
     }
-    const std::uint64_t now = port::NowMs();
     for (TcpSocketRecord** link = &lingering; *link != nullptr;) {
       TcpSocketRecord* record = *link;
       if (Drained(record) || now >= record->port->linger_until) {
@@ -344,7 +459,12 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
   for (;;) {
     if (p.read_deadline != 0 && port::NowMs() >= p.read_deadline) return 0;
     const ssize_t n = recv(p.fd, buffer, static_cast<std::size_t>(size), MSG_DONTWAIT);
-    if (n > 0) return static_cast<int>(n);
+    if (n > 0) {
+      if (!p.head_seen)
+        p.head_seen =
+            HeadEnds(p.head_tail, static_cast<const char*>(buffer), static_cast<std::size_t>(n));
+      return static_cast<int>(n);
+    }
     if (n == 0) {
       if (record->state == kTcpEstablished) record->state = kTcpCloseWait;
       return 0;
@@ -363,6 +483,7 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
 int Send(TcpSocketRecord* record, const void* buffer, int size, int flags) {
   if (record == nullptr || size < 0 || record->port->fd < 0) return -1;
   TcpSocketPort& p = *record->port;
+  p.head_seen = true;  // the firmware answers: its client is no longer idle
   const auto* data = static_cast<const char*>(buffer);
   int sent = 0;
   while (sent < size) {
@@ -444,6 +565,7 @@ int SysTcpAccept(FileRecord* socket, std::uint16_t port) {
   const bool listening = l->fd >= 0;
   if (nobody_waited && listening) Pump(*l);
   Enqueue(*l, record);
+  HandHeld(*l);
   if (!nobody_waited && listening) Pump(*l);
   while (!p.connected) {
     if (l->fd < 0 && OpenListener(*l) != 0) {
