@@ -50,6 +50,7 @@ struct TcpSocketPort {
   TcpSocketRecord* next_lingering = nullptr;
   std::uint64_t linger_until = 0;
   std::uint64_t connected_at = 0;  // NowMs() at the hand-over
+  std::uint64_t hand_over = 0;     // its place in the order of hand-overs (ms are too coarse)
   std::uint32_t head_tail = 0;     // the last bytes read, for a terminator split across reads
   bool head_seen = false;          // a whole request head was read, or the thread wrote
   bool reclaimed = false;          // cut for a newcomer
@@ -104,6 +105,7 @@ struct Listener {
 
 Listener listeners[kMaxListeners];
 std::uint16_t picked_http_port = 0;  // --http-port 0: chosen once, then kept
+std::uint64_t hand_overs = 0;
 
 ThreadRecord* state_machine = nullptr;
 bool state_machine_idle = false;
@@ -230,6 +232,7 @@ void HandOver(const Listener& l, TcpSocketRecord* record, int fd, const sockaddr
   p.watch.fd = fd;
   p.connected = true;
   p.connected_at = port::NowMs();
+  p.hand_over = ++hand_overs;
   record->remote_address = peer.sin_addr.s_addr;
   record->remote_port = peer.sin_port;
   record->local_address = l.address;
@@ -279,7 +282,7 @@ TcpSocketRecord* OldestIdle(const Listener& l, std::uint64_t now, std::uint64_t 
     if (r->state != kTcpEstablished || !p.connected || p.reclaimed || p.fd < 0 ||
         r->local_port != htons(l.device_port) || now - p.connected_at < grace)
       continue;
-    if (oldest != nullptr && p.connected_at >= oldest->port->connected_at) continue;
+    if (oldest != nullptr && p.hand_over > oldest->port->hand_over) continue;
     if (!HeadSent(p)) oldest = r;
   }
   return oldest;
