@@ -70,6 +70,21 @@ bool StillOpen(int fd) {
   return recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
 }
 
+// Connects and sends `text` until the console shows `line` `count` times: a
+// thread that is not back in accept yet resets the client, which tries again.
+int ConnectUntilLogged(TorvaProcess& torva, int port, const std::string& text,
+                       const std::string& line, int count) {
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  while (Clock::now() < deadline) {
+    const int fd = ConnectLocalWhenListening(port);
+    if (fd >= 0 && (text.empty() || Send(fd, text)) &&
+        torva.WaitConsole(line, count, std::chrono::seconds(2)))
+      return fd;
+    if (fd >= 0) close(fd);
+  }
+  return -1;
+}
+
 class SlowClientTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -90,11 +105,9 @@ class SlowClientTest : public ::testing::Test {
   // Four connections, one per thread, each having sent `text`.
   void HoldFour(int port, const std::string& text) {
     for (int i = 0; i < 4; ++i) {
-      const int fd = i == 0 ? ConnectLocalWhenListening(port) : ConnectLocal(port);
-      ASSERT_GE(fd, 0) << i;
+      const int fd = ConnectUntilLogged(*torva_, port, text, "Connected", i + 1);
+      ASSERT_GE(fd, 0) << i << torva_->console();
       held_.push_back(fd);
-      ASSERT_TRUE(text.empty() || Send(fd, text));
-      ASSERT_TRUE(torva_->WaitConsole("Connected", i + 1)) << torva_->console();
     }
   }
   std::string nvram_ = TempPath("torva-slow");
@@ -194,11 +207,10 @@ TEST_F(BusyServiceTest, FourBeingServedAreKeptAndAFifthIsReset) {
 
   int clients[4];
   for (int i = 0; i < 4; ++i) {
-    clients[i] = i == 0 ? ConnectLocalWhenListening(http_port_) : ConnectLocal(http_port_);
-    ASSERT_GE(clients[i], 0) << i;
-    ASSERT_TRUE(Send(clients[i], "GET /hold.cgi HTTP/1.0\r\n\r\n"));
+    clients[i] = ConnectUntilLogged(*torva_, http_port_, "GET /hold.cgi HTTP/1.0\r\n\r\n",
+                                    "test: holding\n", i + 1);
+    ASSERT_GE(clients[i], 0) << i << torva_->console();
   }
-  ASSERT_TRUE(torva_->WaitConsole("test: holding\n", 4)) << torva_->console();
   usleep(3 * kGraceMs * 1000);  // all four are past the grace
 
   EXPECT_EQ(TryOnce(http_port_, kGet), "");
