@@ -490,10 +490,13 @@ void IdleScenario(void*) {
     if (!served) {
       client_closed = true;
       close(held);
-      newcomer = Connect();  // the thread's next client
-      while (recv(newcomer, &byte, 1, 0) > 0) {
+      // The thread's next client, once the thread is back in accept.
+      for (int i = 0; i < 200 && byte != 'h'; ++i) {
+        newcomer = Connect();
+        setsockopt(newcomer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (recv(newcomer, &byte, 1, 0) != 1) usleep(10000);
+        close(newcomer);
       }
-      close(newcomer);
     } else {
       close(held);
     }
