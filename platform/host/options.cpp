@@ -115,6 +115,13 @@ const char* ApplyAccessLog(Options& options, const char* value) {
   return nullptr;
 }
 
+const char* ApplyIdleGrace(Options& options, const char* value) {
+  std::uint64_t ms;
+  if (!ParseNumber(value, 0, 3600000, ms)) return "not a number of milliseconds (0 to 3600000)";
+  options.idle_grace_ms = static_cast<std::uint32_t>(ms);
+  return nullptr;
+}
+
 constexpr OptionSpec kOptions[] = {
     {"nvram", "FILE", "EEPROM image (default torva.eeprom; created blank when missing)",
      ApplyNvram},
@@ -138,6 +145,9 @@ constexpr OptionSpec kOptions[] = {
     {"access-log", "FILE",
      "append one line per connection to FILE ('-': standard error); off by default",
      ApplyAccessLog},
+    {"idle-grace", "MS",
+     "all threads busy: a newcomer takes a connection silent for MS (default 1500; 0 never)",
+     ApplyIdleGrace},
     {"help", nullptr, "show this list", nullptr},
     {"version", nullptr, "show the version", nullptr},
 };

@@ -23,6 +23,7 @@ struct Options {
   std::uint32_t dhcp_timeout_ms = 0;           // replaces the caller's DHCP wait when set
   bool dhcp_timeout_set = false;
   const char* access_log = nullptr;  // one line per connection; "-" standard error
+  std::uint32_t idle_grace_ms = 1500;  // a silent connection may be reclaimed after; 0 never
 };
 
 // The host port of device port 80 in LAN mode unless --http-port says

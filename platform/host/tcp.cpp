@@ -15,6 +15,12 @@
 // still deliver what had arrived by then, and then end as at the end of the
 // stream.
 //
+// With four threads and no queue, a few silent clients would hold the whole
+// service. So when a connection arrives while nobody waits, the oldest
+// connection whose client has sent no complete request head for the grace
+// (--idle-grace) is cut as its deadline would cut it, and the newcomer is
+// held for that thread's next accept (reset if it does not come back soon).
+//
 // Closing shuts the sending side down and lets the state machine thread
 // "tcpsm" drain what the client still sends until it closes too (or a short
 // time has passed): a host socket closed with unread input is reset, and the
@@ -51,6 +57,11 @@ struct TcpSocketPort {
   TcpSocketRecord* next_lingering = nullptr;
   std::uint64_t linger_until = 0;
   port::AccessEntry* access = nullptr;  // --access-log's record of the connection
+  std::uint64_t connected_at = 0;  // NowMs() at the hand-over
+  std::uint64_t hand_over = 0;     // its place in the order of hand-overs (ms are too coarse)
+  std::uint32_t head_tail = 0;     // the last bytes read, for a terminator split across reads
+  bool head_seen = false;          // a whole request head was read, or the thread wrote
+  bool reclaimed = false;          // cut for a newcomer
 };
 
 TcpSocketRecord* tcpSocketList = nullptr;
@@ -68,6 +79,10 @@ constexpr std::uint64_t kLingerMs = 3000;  // how long a closing socket drains
 // 20 000 closes a second, 10 ms rounds cost over a millisecond each).
 constexpr std::uint32_t kLingerPollMs = 2;
 constexpr std::uint32_t kListenRetryMs = 1000;
+// A newcomer held for a reclaimed thread waits this long at most; the thread
+// normally comes back within milliseconds (unless it waits for heap).
+constexpr std::uint64_t kHeldMs = 2000;
+constexpr int kMaxHeld = 8;
 
 // One heap block per socket: the record the diagnostic pages read and the
 // port's part.
@@ -77,6 +92,16 @@ struct SocketBlock {
 };
 static_assert(offsetof(SocketBlock, record) == 0);
 
+// A connection accepted while every thread was busy, held for a thread whose
+// idle client is cut: at once when one has been idle for the grace, or else
+// when the oldest idle one reaches it.
+struct Held {
+  int fd;
+  sockaddr_in peer;
+  std::uint64_t until;  // cut: reset after this NowMs(); not yet: cut then, or reset
+  bool cut;             // a thread's idle client has been cut for it
+};
+
 struct Listener {
   std::uint16_t device_port = 0;  // 0: unused
   int fd = -1;
@@ -85,10 +110,13 @@ struct Listener {
   TcpSocketRecord* first = nullptr;  // waiters, in the order they came
   TcpSocketRecord* last = nullptr;
   bool complained = false;
+  Held held[kMaxHeld];  // oldest first
+  int held_count = 0;
 };
 
 Listener listeners[kMaxListeners];
 std::uint16_t picked_http_port = 0;  // --http-port 0: chosen once, then kept
+std::uint64_t hand_overs = 0;
 
 ThreadRecord* state_machine = nullptr;
 bool state_machine_idle = false;
@@ -214,6 +242,8 @@ void HandOver(const Listener& l, TcpSocketRecord* record, int fd, const sockaddr
   p.fd = fd;
   p.watch.fd = fd;
   p.connected = true;
+  p.connected_at = port::NowMs();
+  p.hand_over = ++hand_overs;
   record->remote_address = peer.sin_addr.s_addr;
   record->remote_port = peer.sin_port;
   record->local_address = l.address;
@@ -227,9 +257,123 @@ void HandOver(const Listener& l, TcpSocketRecord* record, int fd, const sockaddr
   if (p.blocked != nullptr) port::Wake(p.blocked);
 }
 
-// Takes one connection that has arrived: the first waiter gets it, and
-// with nobody waiting it is reset at once. False once nothing more has
-// arrived.
+void Reset(int fd) {
+  const linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(fd);
+}
+
+// Feeds bytes the client sent to the head scan: true once they hold the blank
+// line that ends a request head (CR LF CR LF, or LF LF). `tail` keeps the last
+// bytes, so a terminator split across reads is found.
+bool HeadEnds(std::uint32_t& tail, const char* data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    tail = tail << 8 | static_cast<unsigned char>(data[i]);
+    if (tail == 0x0D0A0D0Au || (tail & 0xFFFFu) == 0x0A0Au) return true;
+  }
+  return false;
+}
+
+// True when the connection's client has sent a whole head, counting bytes that
+// have arrived but are unread (its thread may be ready to read them, or wait
+// for heap).
+bool HeadSent(TcpSocketPort& p) {
+  if (p.head_seen) return true;
+  char unread[512];
+  const ssize_t n = recv(p.fd, unread, sizeof unread, MSG_PEEK | MSG_DONTWAIT);
+  std::uint32_t tail = p.head_tail;
+  return n > 0 && HeadEnds(tail, unread, static_cast<std::size_t>(n));
+}
+
+// The oldest connection on the listener's port whose client has sent no whole
+// head for the grace, or null.
+TcpSocketRecord* OldestIdle(const Listener& l, std::uint64_t now, std::uint64_t grace) {
+  TcpSocketRecord* oldest = nullptr;
+  for (TcpSocketRecord* r = tcpSocketList; r != nullptr; r = r->next) {
+    TcpSocketPort& p = *r->port;
+    if (r->state != kTcpEstablished || !p.connected || p.reclaimed || p.fd < 0 ||
+        r->local_port != htons(l.device_port) || now - p.connected_at < grace)
+      continue;
+    if (oldest != nullptr && p.hand_over > oldest->port->hand_over) continue;
+    if (!HeadSent(p)) oldest = r;
+  }
+  return oldest;
+}
+
+// Cuts the oldest connection idle for the grace, exactly as its deadline
+// would: reads end, a thread waiting in one wakes up. False when none is.
+bool CutOldestIdle(const Listener& l, std::uint64_t now, std::uint64_t grace) {
+  TcpSocketRecord* victim = OldestIdle(l, now, grace);
+  if (victim == nullptr) return false;
+  TcpSocketPort& p = *victim->port;
+  p.reclaimed = true;
+  p.deadline_armed = true;
+  p.read_deadline = now;
+  if (p.watch.registered) port::WatchRemove(p.watch);
+  return true;
+}
+
+// Holds the newcomer `fd` for the thread of an idle client: cut at once when
+// one has been idle for the grace, or else when the oldest idle one reaches
+// it (a request that comes just after silent clients connected is not lost).
+// False when every thread's client has sent its head: the newcomer is reset.
+bool Reclaim(Listener& l, int fd, const sockaddr_in& peer) {
+  const std::uint32_t grace = port::CurrentOptions().idle_grace_ms;
+  if (grace == 0 || l.held_count == kMaxHeld) return false;
+  const std::uint64_t now = port::NowMs();
+  if (CutOldestIdle(l, now, grace)) {
+    l.held[l.held_count++] = Held{fd, peer, now + kHeldMs, true};
+  } else {
+    const TcpSocketRecord* idle = OldestIdle(l, now, 0);
+    if (idle == nullptr) return false;
+    l.held[l.held_count++] = Held{fd, peer, idle->port->connected_at + grace, false};
+  }
+  if (state_machine_idle) port::Wake(state_machine);  // it cuts or resets at `until`
+  return true;
+}
+
+// Gives held connections to the waiters, oldest first.
+void HandHeld(Listener& l) {
+  int given = 0;
+  while (given < l.held_count && l.first != nullptr) {
+    const Held& h = l.held[given++];
+    HandOver(l, Dequeue(l), h.fd, h.peer);
+  }
+  if (given == 0) return;
+  l.held_count -= given;
+  std::memmove(l.held, l.held + given, static_cast<std::size_t>(l.held_count) * sizeof(Held));
+}
+
+// Held connections at their time: one still waiting for an idle client to
+// reach the grace cuts it now, or is reset when none has; one whose thread
+// did not come back in time is reset. The next such time, or 0 when none is
+// held.
+std::uint64_t ExpireHeld(std::uint64_t now) {
+  const std::uint32_t grace = port::CurrentOptions().idle_grace_ms;
+  std::uint64_t next = 0;
+  for (Listener& l : listeners) {
+    int kept = 0;
+    for (int i = 0; i < l.held_count; ++i) {
+      Held& h = l.held[i];
+      if (h.until <= now && !h.cut && CutOldestIdle(l, now, grace)) {
+        h.cut = true;
+        h.until = now + kHeldMs;
+      }
+      if (h.until <= now) {
+        Reset(h.fd);
+        continue;
+      }
+      if (next == 0 || l.held[i].until < next) next = l.held[i].until;
+      l.held[kept++] = l.held[i];
+    }
+    l.held_count = kept;
+  }
+  return next;
+}
+
+// Takes one connection that has arrived: the first waiter gets it; with
+// nobody waiting it is held for a thread whose idle client is cut, or else
+// reset at once. False once nothing more has arrived.
 bool AcceptOne(Listener& l) {
   for (;;) {
     sockaddr_in peer{};
@@ -242,10 +386,8 @@ bool AcceptOne(Listener& l) {
     }
     if (l.first != nullptr) {
       HandOver(l, Dequeue(l), fd, peer);
-    } else {
-      const linger reset{1, 0};
-      setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      close(fd);
+    } else if (!Reclaim(l, fd, peer)) {
+      Reset(fd);
     }
     return true;
   }
@@ -304,13 +446,14 @@ bool Drained(TcpSocketRecord* record) {
 void StateMachine(void*) {
   SysThreadSetPriority(kStateMachinePriority);
   for (;;) {
+    const std::uint64_t now = port::NowMs();
+    const std::uint64_t next_expiry = ExpireHeld(now);
     if (lingering == nullptr) {
       state_machine_idle = true;
-      port::Block(0);
+      port::Block(next_expiry);
       state_machine_idle = false;
       continue;
     }
-    const std::uint64_t now = port::NowMs();
     for (TcpSocketRecord** link = &lingering; *link != nullptr;) {
       TcpSocketRecord* record = *link;
       if (Drained(record) || now >= record->port->linger_until) {
@@ -385,6 +528,9 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
     const ssize_t n = recv(p.fd, buffer, static_cast<std::size_t>(size), MSG_DONTWAIT);
     if (n > 0) {
       port::AccessLogReceived(p.access, buffer, static_cast<int>(n));
+      if (!p.head_seen)
+        p.head_seen =
+            HeadEnds(p.head_tail, static_cast<const char*>(buffer), static_cast<std::size_t>(n));
       return static_cast<int>(n);
     }
     if (n == 0) {
@@ -405,6 +551,7 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
 int Send(TcpSocketRecord* record, const void* buffer, int size, int flags) {
   if (record == nullptr || size < 0 || record->port->fd < 0) return -1;
   TcpSocketPort& p = *record->port;
+  p.head_seen = true;  // the firmware answers: its client is no longer idle
   const auto* data = static_cast<const char*>(buffer);
   int sent = 0;
   while (sent < size) {
@@ -487,6 +634,7 @@ int SysTcpAccept(FileRecord* socket, std::uint16_t port) {
   const bool listening = l->fd >= 0;
   if (nobody_waited && listening) Pump(*l);
   Enqueue(*l, record);
+  HandHeld(*l);
   if (!nobody_waited && listening) Pump(*l);
   while (!p.connected) {
     if (l->fd < 0 && OpenListener(*l) != 0) {

@@ -43,9 +43,10 @@ TEST_F(ServiceTest, EachConnectionIsLoggedWithTheFreeHeap) {
 }
 
 // Four threads serve four clients; with all busy nothing listens, so a fifth
-// client is refused until one of them is done.
+// client is refused until one of them is done. These four stay silent, so
+// reclaiming idle connections is off here (the slow-client tests cover it).
 TEST_F(ServiceTest, FourAtOnceTheFifthRefusedUntilOneCloses) {
-  const int port = Start();
+  const int port = Start({"--idle-grace", "0"});
   ASSERT_GT(port, 0);
   int held[4];
   for (int i = 0; i < 4; ++i) {

@@ -452,4 +452,104 @@ TEST_F(Tcp, AcceptWaitsWhileTheHostPortIsTaken) {
   EXPECT_TRACE(TakenPortScenario, "waiting accepted ");
 }
 
+// --- reclaiming a thread whose client sent no request head ------------------
+
+// The only thread holds the client's connection; once the grace is over, a
+// newcomer cuts it unless the client has sent a whole head (in one piece or
+// split across reads, read or still unread) or the thread has answered.
+struct IdleCase {
+  const char* name;
+  const char* chunks[2];  // sent one after the other, each read before the next
+  bool answer_first;      // the thread writes before it reads
+  bool read_late;         // the thread reads only after the newcomer came
+  const char* trace;
+};
+constexpr IdleCase kIdleCases[] = {
+    {"silent", {}, false, false, "cut served "},
+    {"part of a head", {"GET / HTTP/1.0\r\n", "Host: x\r\n"}, false, false, "cut served "},
+    {"CR LF CR then CR", {"GET / HTTP/1.0\r\n\r", "\r"}, false, false, "cut served "},
+    {"CR LF CR LF split", {"GET / HTTP/1.0\r\n\r", "\n"}, false, false, "ended refused "},
+    {"CR split from LF CR LF", {"GET / HTTP/1.0\r", "\n\r\n"}, false, false, "ended refused "},
+    {"LF LF split", {"GET / HTTP/1.0\n", "\n"}, false, false, "ended refused "},
+    {"whole head not read yet", {"GET / HTTP/1.0\r\n\r\n"}, false, true, "ended refused "},
+    {"answered before a head", {}, true, false, "ended refused "},
+};
+const IdleCase* idle_case = nullptr;
+constexpr std::uint32_t kTestGraceMs = 100;
+
+std::atomic<int> idle_bytes_read{0};
+std::atomic<bool> newcomer_came{false};
+std::atomic<bool> client_closed{false};
+
+void IdleServer(void*) {
+  FileRecord* socket = SysTcpCreateSocket();
+  Check(SysTcpAccept(socket, 80) == 0, "accept");
+  if (idle_case->answer_first) Check(_write(socket, "x", 1) == 1, "answer");
+  while (idle_case->read_late && !newcomer_came) SysSleep(5);
+  char buffer[64];
+  int n;
+  while ((n = _read(socket, buffer, sizeof buffer)) > 0) idle_bytes_read += n;
+  Log(client_closed ? "ended" : "cut");
+  SysTcpCloseSocket(socket);
+  // The newcomer, or the client's last connection.
+  socket = SysTcpCreateSocket();
+  Check(SysTcpAccept(socket, 80) == 0, "accept again");
+  _write(socket, "hi", 2);
+  SysTcpCloseSocket(socket);
+}
+
+void IdleScenario(void*) {
+  UseFreeHttpPort(60);
+  port::CurrentOptions().idle_grace_ms = kTestGraceMs;
+  SysThreadCreate("server", IdleServer, nullptr, 1024);
+  SysSleep(20);
+  std::atomic<bool> done{false};
+  bool served = false;
+  std::thread client([&] {
+    const int held = Connect();
+    int sent = 0;
+    for (const char* chunk : idle_case->chunks) {
+      if (chunk == nullptr) break;
+      send(held, chunk, std::strlen(chunk), MSG_NOSIGNAL);
+      sent += static_cast<int>(std::strlen(chunk));
+      for (int i = 0; i < 400 && !idle_case->read_late && idle_bytes_read < sent; ++i) usleep(5000);
+    }
+    usleep(3 * kTestGraceMs * 1000);
+    int newcomer = Connect();
+    const timeval limit{5, 0};
+    setsockopt(newcomer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte = 0;
+    served = recv(newcomer, &byte, 1, 0) == 1 && byte == 'h';
+    newcomer_came = true;
+    close(newcomer);
+    if (!served) {
+      client_closed = true;
+      close(held);
+      // The thread's next client, once the thread is back in accept.
+      for (int i = 0; i < 200 && byte != 'h'; ++i) {
+        newcomer = Connect();
+        setsockopt(newcomer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (recv(newcomer, &byte, 1, 0) != 1) usleep(10000);
+        close(newcomer);
+      }
+    } else {
+      close(held);
+    }
+    done = true;
+  });
+  SleepUntil(done);
+  client.join();
+  Log(served ? "served" : "refused");
+  Finish();
+}
+
+TEST_F(Tcp, ANewcomerCutsOnlyAClientThatSentNoHeadForTheGrace) {
+  for (const IdleCase& c : kIdleCases) {
+    SCOPED_TRACE(c.name);
+    idle_case = &c;
+    EXPECT_EXIT(port::Boot(IdleScenario, nullptr), ::testing::ExitedWithCode(0),
+                std::string("trace: ") + c.trace + "\n");
+  }
+}
+
 }  // namespace
