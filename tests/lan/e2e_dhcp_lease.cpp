@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t kServerPort = 67;
 constexpr std::uint16_t kClientPort = 68;
-constexpr std::uint8_t kDiscover = 1, kOffer = 2, kRequest = 3, kAck = 5;
+constexpr std::uint8_t kDiscover = 1, kOffer = 2, kRequest = 3, kAck = 5, kNak = 6;
 // Lease, T1 and T2 in seconds.
 constexpr std::uint8_t kLease = 6, kRenewal = 2, kRebinding = 4;
 
@@ -101,24 +102,37 @@ std::string Addresses(const VirtualLan& lan) {
   return lan.InDevice(1, "ip -4 addr show dev eth0").output;
 }
 
-TEST(LanDhcpLease, RenewedAtT1ReboundAtT2AndGivenUpAtItsEnd) {
-  if (!IsRoot()) GTEST_SKIP() << "needs root to build network namespaces";
-  VirtualLan lan(1, false);
-  ASSERT_TRUE(lan.ok()) << lan.error();
-  // The PC reaches the limited broadcast through its LAN interface.
-  lan.InPc("ip route add 255.255.255.255/32 dev eth0");
-  Peer server(lan.Namespace("pc"), "0.0.0.0", kServerPort);
-  ASSERT_TRUE(server.ok());
-  const std::vector<std::uint8_t> first = {10, 77, 0, 60}, second = {10, 77, 0, 61};
-  const std::vector<std::uint8_t> gateway = {10, 77, 0, 1}, other_gateway = {10, 77, 0, 254};
-  Firmware device(lan, 1);
+const std::vector<std::uint8_t> kFirst = {10, 77, 0, 60}, kSecond = {10, 77, 0, 61};
+const std::vector<std::uint8_t> kGateway = {10, 77, 0, 1}, kOtherGateway = {10, 77, 0, 254};
 
+// One device without a stored address on a LAN whose only DHCP server is
+// the test's.
+class LanDhcpLease : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!IsRoot()) GTEST_SKIP() << "needs root to build network namespaces";
+    ASSERT_TRUE(lan_.ok()) << lan_.error();
+    // The PC reaches the limited broadcast through its LAN interface.
+    ASSERT_EQ(lan_.InPc("ip route add 255.255.255.255/32 dev eth0").status, 0);
+    server_ = std::make_unique<Peer>(lan_.Namespace("pc"), "0.0.0.0", kServerPort);
+    ASSERT_TRUE(server_->ok());
+    device_ = std::make_unique<Firmware>(lan_, 1);
+  }
+
+  VirtualLan lan_{1, false};
+  std::unique_ptr<Peer> server_;
+  std::unique_ptr<Firmware> device_;
+};
+
+TEST_F(LanDhcpLease, RenewedAtT1ReboundAtT2AndGivenUpAtItsEnd) {
+  Peer& server = *server_;
+  Firmware& device = *device_;
   auto discover = Next(server, kDiscover, 15s);
   ASSERT_TRUE(discover) << device.Errors();
-  server.SendTo("255.255.255.255", kClientPort, Reply(kOffer, *discover, first, gateway));
+  server.SendTo("255.255.255.255", kClientPort, Reply(kOffer, *discover, kFirst, kGateway));
   auto request = Next(server, kRequest, 10s);
   ASSERT_TRUE(request);
-  server.SendTo("255.255.255.255", kClientPort, Reply(kAck, *request, first, gateway));
+  server.SendTo("255.255.255.255", kClientPort, Reply(kAck, *request, kFirst, kGateway));
   ASSERT_TRUE(device.WaitForConsole("10.77.0.60 ready\n", 10s)) << device.Console();
   Clock::time_point bound = Clock::now();
 
@@ -129,12 +143,12 @@ TEST(LanDhcpLease, RenewedAtT1ReboundAtT2AndGivenUpAtItsEnd) {
   EXPECT_EQ(renew->to, "10.77.0.1");
   EXPECT_EQ(renew->client_address, "10.77.0.60");
   EXPECT_GT(Seconds(renew->when - bound), kRenewal - 0.5);
-  server.SendTo("10.77.0.60", kClientPort, Reply(kAck, *renew, first, other_gateway));
+  server.SendTo("10.77.0.60", kClientPort, Reply(kAck, *renew, kFirst, kOtherGateway));
   bound = Clock::now();
   std::string routes;
   for (int i = 0; i < 40 && routes.find("default via 10.77.0.254") == std::string::npos; ++i) {
     std::this_thread::sleep_for(100ms);
-    routes = lan.InDevice(1, "ip -4 route show dev eth0").output;
+    routes = lan_.InDevice(1, "ip -4 route show dev eth0").output;
   }
   EXPECT_NE(routes.find("default via 10.77.0.254"), std::string::npos) << routes;
 
@@ -148,7 +162,7 @@ TEST(LanDhcpLease, RenewedAtT1ReboundAtT2AndGivenUpAtItsEnd) {
   EXPECT_EQ(rebind->to, "255.255.255.255");
   EXPECT_EQ(rebind->client_address, "10.77.0.60");
   EXPECT_GT(Seconds(rebind->when - bound), kRebinding - 0.5);
-  server.SendTo("10.77.0.60", kClientPort, Reply(kAck, *rebind, first, other_gateway));
+  server.SendTo("10.77.0.60", kClientPort, Reply(kAck, *rebind, kFirst, kOtherGateway));
   bound = Clock::now();
 
   // Nobody answers at T1 or T2: at the lease's end the address is dropped
@@ -161,22 +175,51 @@ TEST(LanDhcpLease, RenewedAtT1ReboundAtT2AndGivenUpAtItsEnd) {
   EXPECT_EQ(discover->client_address, "0.0.0.0");
   EXPECT_NE(device.Errors().find("DHCP lease ended without renewal"), std::string::npos)
       << device.Errors();
-  EXPECT_EQ(Addresses(lan).find("10.77.0.60"), std::string::npos) << Addresses(lan);
+  EXPECT_EQ(Addresses(lan_).find("10.77.0.60"), std::string::npos) << Addresses(lan_);
 
   // The new lease, with another address, configures the interface again.
-  server.SendTo("255.255.255.255", kClientPort, Reply(kOffer, *discover, second, gateway));
+  server.SendTo("255.255.255.255", kClientPort, Reply(kOffer, *discover, kSecond, kGateway));
   request = Next(server, kRequest, 10s);
   ASSERT_TRUE(request);
-  server.SendTo("255.255.255.255", kClientPort, Reply(kAck, *request, second, gateway));
+  server.SendTo("255.255.255.255", kClientPort, Reply(kAck, *request, kSecond, kGateway));
   std::string addresses;
   for (int i = 0; i < 40 && addresses.find("inet 10.77.0.61/24") == std::string::npos; ++i) {
     std::this_thread::sleep_for(100ms);
-    addresses = Addresses(lan);
+    addresses = Addresses(lan_);
   }
   EXPECT_NE(addresses.find("inet 10.77.0.61/24"), std::string::npos) << addresses;
-  const auto record = ReadEeprom(lan.Eeprom(1), 64, 32);
+  const auto record = ReadEeprom(lan_.Eeprom(1), 64, 32);
   ASSERT_EQ(record.size(), 32u);
   EXPECT_EQ(Dotted(record.data() + 16), "10.77.0.61") << "the new lease is stored";
+}
+
+// A NAK while requesting an offer starts a fresh discovery; a NAK while
+// renewing ends the lease at once, long before its time is up.
+TEST_F(LanDhcpLease, RefusedRequestsStartOver) {
+  Peer& server = *server_;
+  auto discover = Next(server, kDiscover, 15s);
+  ASSERT_TRUE(discover) << device_->Errors();
+  server.SendTo("255.255.255.255", kClientPort, Reply(kOffer, *discover, kFirst, kGateway));
+  auto request = Next(server, kRequest, 10s);
+  ASSERT_TRUE(request);
+  server.SendTo("255.255.255.255", kClientPort, Reply(kNak, *request, {0, 0, 0, 0}, kGateway));
+  discover = Next(server, kDiscover, 10s);
+  ASSERT_TRUE(discover) << "no fresh discovery after the NAK";
+  EXPECT_NE(discover->xid, request->xid);
+  server.SendTo("255.255.255.255", kClientPort, Reply(kOffer, *discover, kFirst, kGateway));
+  request = Next(server, kRequest, 10s);
+  ASSERT_TRUE(request);
+  server.SendTo("255.255.255.255", kClientPort, Reply(kAck, *request, kFirst, kGateway));
+  ASSERT_TRUE(device_->WaitForConsole("10.77.0.60 ready\n", 10s)) << device_->Console();
+
+  const auto renew = Next(server, kRequest, 10s);
+  ASSERT_TRUE(renew);
+  server.SendTo("10.77.0.60", kClientPort, Reply(kNak, *renew, {0, 0, 0, 0}, kGateway));
+  discover = Next(server, kDiscover, 3s);
+  ASSERT_TRUE(discover) << "the lease outlived the NAK";
+  EXPECT_LT(Seconds(discover->when - renew->when), kRebinding - kRenewal);
+  EXPECT_NE(device_->Errors().find("DHCP lease ended without renewal"), std::string::npos);
+  EXPECT_EQ(Addresses(lan_).find("10.77.0.60"), std::string::npos) << Addresses(lan_);
 }
 
 }  // namespace
