@@ -35,3 +35,9 @@ test: test-plain test-asan
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)
+
+# Line and branch coverage of the suite per folder; HTML in build-coverage/coverage/.
+BUILD_COV ?= build-coverage
+.PHONY: coverage
+coverage:
+	COVERAGE_BUILD=$(BUILD_COV) JOBS=$(JOBS) scripts/coverage

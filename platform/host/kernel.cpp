@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <iterator>
 
+#include "coverage.h"
 #include "kernel_internal.h"
 #include "torva/heap.h"
 
@@ -372,6 +373,7 @@ void Boot(ThreadEntry entry, void* argument) {
       CreateThread("main", entry, argument, 1024, kDefaultPriority) == nullptr) {
     std::fprintf(stderr, "torva: cannot start the kernel's threads (heap too small?)\n");
     std::fflush(stderr);
+    FlushCoverage();
     std::_Exit(1);
   }
   current = PopReady();
@@ -385,6 +387,7 @@ void Shutdown(int status) {
   // does not hold the baton.
   std::fflush(stdout);
   std::fflush(stderr);
+  FlushCoverage();
   std::_Exit(status);
 }
 

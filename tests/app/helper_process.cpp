@@ -16,6 +16,8 @@
 #include <regex>
 #include <utility>
 
+#include "platform/host/coverage.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -104,7 +106,11 @@ TorvaProcess::TorvaProcess(std::string binary, std::vector<std::string> args) {
 }
 
 TorvaProcess::TorvaProcess(const std::function<int()>& child) {
-  Spawn([&child] { _exit(child()); });
+  Spawn([&child] {
+    const int status = child();
+    port::FlushCoverage();
+    _exit(status);
+  });
 }
 
 TorvaProcess::~TorvaProcess() {

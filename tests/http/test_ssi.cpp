@@ -13,6 +13,7 @@
 #include "support/mem_stream.h"
 #include "tests/http/helper_memfs.h"
 #include "torva/heap.h"
+#include "torva/stream.h"
 
 namespace {
 
@@ -215,6 +216,32 @@ TEST_F(SsiTest, OutOfMemoryReleasesEverything) {
   EXPECT_TRUE(saw_error_text);
   _close(file);
   DestroyRequestInfo(req);
+}
+
+// A CGI that runs the page "fresh.shtml" on a stream of its own and copies
+// what that run wrote: every level of the page is a stream of its own.
+int FreshStreamCgi(FILE* stream, HttpRequest* req) {
+  MemStream own;
+  FileRecord* file = memfs::Open("fresh.shtml");
+  SysHttpProcessSHTML(own.file(), file, _filelength(file), memfs::kPrefix, req);
+  _close(file);
+  std::fputs(own.output().c_str(), stream);
+  return 0;
+}
+
+CgiEntry freshStreamEntry{nullptr, "cgi-bin/fresh.cgi", FreshStreamCgi};
+
+// The depth is kept per stream in a slot for every stream that can be open.
+// Page runs on more streams at once than that are refused as too deep, and
+// every slot is free again once they have ended.
+TEST_F(SsiTest, PageRunsOnMoreStreamsThanSlotsAreRefused) {
+  cgiFunctionList = &freshStreamEntry;
+  memfs::Add("fresh.shtml", "[<!--#exec cgi=\"/cgi-bin/fresh.cgi\"-->]");
+  const int slots = kStreamSlots + 3;
+  const std::string refused =
+      std::string(slots, '[') + "508 Include nesting too deep\n" + std::string(slots, ']');
+  EXPECT_EQ(RunPage("fresh.shtml"), refused);
+  EXPECT_EQ(RunPage("fresh.shtml"), refused) << "a slot was not given back";
 }
 
 TEST(SsiWhitespace, SkipsBlanksUpToTheEnd) {

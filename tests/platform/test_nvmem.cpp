@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/coverage.h"
 #include "torva/nvmem.h"
 
 namespace {
@@ -99,7 +100,11 @@ TEST_F(NvMem, SecondOpenerIsRefused) {
   ASSERT_EQ(SysNvMemOpen(path_.c_str()), 0);
   testing::internal::CaptureStderr();
   const pid_t child = fork();
-  if (child == 0) _exit(SysNvMemOpen(path_.c_str()) == -1 ? 0 : 1);
+  if (child == 0) {
+    const int status = SysNvMemOpen(path_.c_str()) == -1 ? 0 : 1;
+    port::FlushCoverage();
+    _exit(status);
+  }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   const std::string said = testing::internal::GetCapturedStderr();

@@ -552,4 +552,149 @@ TEST_F(Tcp, ANewcomerCutsOnlyAClientThatSentNoHeadForTheGrace) {
   }
 }
 
+// --- a client that does not read while a long response is written ----------
+
+// Far more than loopback's socket buffers take from a client that reads
+// nothing, so the writer has to wait for room.
+constexpr std::size_t kPressedPiece = 1000;
+constexpr std::size_t kPressedSize = 16000 * kPressedPiece;
+
+std::atomic<bool> pressed_accepted{false};
+std::atomic<bool> pressed_done{false};
+bool pressed_whole = false;  // every fwrite and the fclose succeeded
+
+char PressedByte(std::size_t at) { return static_cast<char>('a' + at / kPressedPiece % 26); }
+
+void PressedServer(void*) {
+  FileRecord* socket = SysTcpCreateSocket();
+  Check(SysTcpAccept(socket, 80) == 0, "accept");
+  FILE* stream = _fdopen(socket, "r+b");
+  Check(stream != nullptr, "stream");
+  pressed_accepted = true;
+  char piece[kPressedPiece];
+  std::size_t written = 0;
+  for (std::size_t at = 0; at < kPressedSize; at += kPressedPiece) {
+    std::memset(piece, PressedByte(at), sizeof piece);
+    written += std::fwrite(piece, 1, sizeof piece, stream);
+  }
+  pressed_whole = std::fclose(stream) == 0 && written == kPressedSize;
+  SysTcpCloseSocket(socket);
+  pressed_done = true;
+}
+
+// The server runs from its accept to its first wait without giving up the
+// processor, so seeing it accepted but not done from another firmware thread
+// means it waits for room to write.
+void WaitWhileThePressedServerWrites() {
+  for (int i = 0; i < 500 && !pressed_accepted; ++i) SysSleep(10);
+  Check(pressed_accepted, "accepted");
+  Log(pressed_done ? "never-waited" : "waiting");
+}
+
+void SlowReaderScenario(void*) {
+  UseFreeHttpPort();
+  SysThreadCreate("server", PressedServer, nullptr, 1024);
+  SysSleep(10);
+  std::atomic<bool> read{false};
+  std::atomic<bool> done{false};
+  std::size_t received = 0;
+  bool in_order = true;
+  std::thread client([&] {
+    const int fd = Connect();
+    while (!read) usleep(1000);
+    char buffer[65536];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+      for (ssize_t i = 0; i < n && in_order; ++i)
+        in_order = buffer[i] == PressedByte(received + static_cast<std::size_t>(i));
+      received += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    done = true;
+  });
+  WaitWhileThePressedServerWrites();
+  read = true;
+  SleepUntil(done);
+  client.join();
+  for (int i = 0; i < 500 && !pressed_done; ++i) SysSleep(10);
+  Log(pressed_whole ? "written" : "write-failed");
+  Log(in_order && received == kPressedSize ? "whole" : "damaged");
+  Finish();
+}
+
+TEST_F(Tcp, AWriteWaitsForASlowReaderAndLosesNothing) {
+  EXPECT_TRACE(SlowReaderScenario, "waiting written whole ");
+}
+
+// A client that resets the connection while the server waits to write: the
+// write fails instead of waiting for ever, and the socket is released.
+void VanishingReaderScenario(void*) {
+  UseFreeHttpPort();
+  SysThreadCreate("server", PressedServer, nullptr, 1024);
+  SysSleep(10);
+  std::atomic<bool> leave{false};
+  std::atomic<bool> done{false};
+  std::thread client([&] {
+    const int fd = Connect();
+    while (!leave) usleep(1000);
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+    done = true;
+  });
+  WaitWhileThePressedServerWrites();
+  leave = true;
+  SleepUntil(done);
+  client.join();
+  for (int i = 0; i < 500 && !pressed_done; ++i) SysSleep(10);
+  Log(!pressed_done ? "hung" : pressed_whole ? "written" : "write-failed");
+  for (int i = 0; i < 500 && tcpSocketList != nullptr; ++i) SysSleep(10);
+  Log(tcpSocketList == nullptr ? "released" : "kept");
+  Finish();
+}
+
+TEST_F(Tcp, AReaderThatResetsEndsTheWaitingWrite) {
+  EXPECT_TRACE(VanishingReaderScenario, "waiting write-failed released ");
+}
+
+// --- more device ports than host listeners -----------------------------------
+
+void AcceptOn(void* argument) {
+  FileRecord* socket = SysTcpCreateSocket();
+  SysTcpAccept(socket, static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(argument)));
+}
+
+// Each device port takes one of the port's four listeners for good, even
+// while its host port cannot be bound; a fifth port is refused at once.
+void ListenerTableScenario(void*) {
+  std::uint16_t ports[5];
+  int blockers[5];
+  for (int i = 0; i < 5; ++i) {
+    // Host ports this process holds itself, so no listener binds them and
+    // nothing else on the machine is disturbed.
+    blockers[i] = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    Check(bind(blockers[i], reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+              listen(blockers[i], 1) == 0 &&
+              getsockname(blockers[i], reinterpret_cast<sockaddr*>(&at), &length) == 0,
+          "take a port");
+    ports[i] = ntohs(at.sin_port);
+  }
+  for (int i = 0; i < 4; ++i)
+    SysThreadCreate("waiter", AcceptOn, reinterpret_cast<void*>(std::uintptr_t{ports[i]}), 1024);
+  SysSleep(20);
+  Log(CountInState(kTcpListen) == 4 ? "four-waiting" : "not-waiting");
+  FileRecord* fifth = SysTcpCreateSocket();
+  Log(SysTcpAccept(fifth, ports[4]) == -1 ? "fifth-refused" : "fifth-accepted");
+  Log(SysTcpCloseSocket(fifth) == 0 ? "closed" : "not-closed");
+  Finish();
+}
+
+TEST_F(Tcp, AFifthDevicePortFindsNoListener) {
+  EXPECT_TRACE(ListenerTableScenario, "four-waiting fifth-refused closed ");
+}
+
 }  // namespace

@@ -1,0 +1,15 @@
+#include "coverage.h"
+
+#ifdef TORVA_COVERAGE
+extern "C" void __gcov_dump();
+#endif
+
+namespace port {
+
+void FlushCoverage() {
+#ifdef TORVA_COVERAGE
+  __gcov_dump();
+#endif
+}
+
+}  // namespace port
