@@ -64,7 +64,7 @@ class HostDevice {
     std::remove(image_.c_str());
     std::remove(console_.c_str());
   }
-  bool WaitReady() {
+  [[nodiscard]] bool WaitReady() {
     for (int i = 0; i < 100; ++i) {
       std::ifstream in(console_);
       std::stringstream text;
