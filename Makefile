@@ -41,3 +41,12 @@ BUILD_COV ?= build-coverage
 .PHONY: coverage
 coverage:
 	COVERAGE_BUILD=$(BUILD_COV) JOBS=$(JOBS) scripts/coverage
+
+# The demo site of demo/ in a firmware of its own (the built-in content stays
+# in build/): make run-demo [RUN_ARGS=...]
+BUILD_DEMO  ?= build-demo
+.PHONY: run-demo
+run-demo:
+	cmake -S . -B $(BUILD_DEMO) -G Ninja -DTORVA_CONTENT_DIR=$(CURDIR)/demo -DTORVA_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DEMO) -j $(JOBS) --target torva
+	./$(BUILD_DEMO)/torva $(RUN_ARGS)

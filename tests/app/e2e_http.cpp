@@ -30,10 +30,10 @@ class HttpServerTest : public ::testing::Test {
                                FreeUdpPort(), "--credentials-file", *credentials_,
                                "--request-timeout", "1"});
     port_ = torva_->WaitHttpPort();
-    torva_->WaitConsole("ready\n");
+    ready_ = torva_->WaitConsole("ready\n");
     // The service threads listen shortly after the "ready" line.
     if (port_ > 0) close(ConnectLocalWhenListening(port_));
-    torva_->WaitConsole("Disconnected\n");
+    ready_ = ready_ && torva_->WaitConsole("Disconnected\n");
   }
   static void TearDownTestSuite() {
     delete torva_;
@@ -42,17 +42,22 @@ class HttpServerTest : public ::testing::Test {
     delete nvram_;
     delete credentials_;
   }
-  void SetUp() override { ASSERT_GT(port_, 0) << torva_->errors(); }
+  void SetUp() override {
+    ASSERT_GT(port_, 0) << torva_->errors();
+    ASSERT_TRUE(ready_) << torva_->console() << torva_->errors();
+  }
 
   static std::string* nvram_;
   static std::string* credentials_;
   static TorvaProcess* torva_;
   static int port_;
+  static bool ready_;
 };
 std::string* HttpServerTest::nvram_ = nullptr;
 std::string* HttpServerTest::credentials_ = nullptr;
 TorvaProcess* HttpServerTest::torva_ = nullptr;
 int HttpServerTest::port_ = 0;
+bool HttpServerTest::ready_ = false;
 
 std::string StatusLine(const std::string& response) {
   return response.substr(0, response.find("\r\n"));

@@ -23,7 +23,7 @@ class PagesTest : public ::testing::Test {
     torva_ = new TorvaProcess(
         {"--nvram", *nvram_, "--http-port", "0", "--discovery-port", FreeUdpPort()});
     port_ = torva_->WaitHttpPort();
-    torva_->WaitConsole("ready\n");
+    ready_ = torva_->WaitConsole("ready\n");
     // Curl gives up on a refused connection: wait until the threads listen.
     const int probe = ConnectLocalWhenListening(port_);
     if (probe >= 0) close(probe);
@@ -37,7 +37,9 @@ class PagesTest : public ::testing::Test {
   // service threads wait for a client again.
   void SetUp() override {
     ASSERT_GT(port_, 0) << torva_->errors();
-    torva_->WaitConsole("Disconnected\n", CountOf(torva_->console(), "Connected,"));
+    ASSERT_TRUE(ready_) << torva_->console() << torva_->errors();
+    ASSERT_TRUE(torva_->WaitConsole("Disconnected\n", CountOf(torva_->console(), "Connected,")))
+        << torva_->console();
   }
 
   static std::string Curl(const std::string& target) { return ::Curl(port_, target); }
@@ -45,10 +47,12 @@ class PagesTest : public ::testing::Test {
   static std::string* nvram_;
   static TorvaProcess* torva_;
   static int port_;
+  static bool ready_;
 };
 std::string* PagesTest::nvram_ = nullptr;
 TorvaProcess* PagesTest::torva_ = nullptr;
 int PagesTest::port_ = 0;
+bool PagesTest::ready_ = false;
 
 constexpr char kHtmlHead[] =
     "HTTP/1.0 200 Ok\r\nServer: TORVA 4.2.1\r\nContent-Type: text/html\r\nConnection: "
@@ -122,7 +126,8 @@ TEST_F(PagesTest, SocketsPageShowsListenersAndTheRequest) {
   do {
     if (!page.empty()) {
       usleep(50 * 1000);
-      torva_->WaitConsole("Disconnected\n", CountOf(torva_->console(), "Connected,"));
+      ASSERT_TRUE(torva_->WaitConsole("Disconnected\n", CountOf(torva_->console(), "Connected,")))
+          << torva_->console();
     }
     page = SocketsPageSeenFrom(port_, self);
   } while (CountOf(page, kIdle) != 3 && std::chrono::steady_clock::now() < deadline);

@@ -18,22 +18,27 @@ class SiteTest : public ::testing::Test {
     torva_ = new TorvaProcess(TORVA_SITE_BINARY, {"--nvram", *nvram_, "--http-port", "0",
                                                   "--discovery-port", FreeUdpPort()});
     port_ = torva_->WaitHttpPort();
-    torva_->WaitConsole("ready\n");
+    ready_ = torva_->WaitConsole("ready\n");
   }
   static void TearDownTestSuite() {
     delete torva_;
     unlink(nvram_->c_str());
     delete nvram_;
   }
-  void SetUp() override { ASSERT_GT(port_, 0) << torva_->errors(); }
+  void SetUp() override {
+    ASSERT_GT(port_, 0) << torva_->errors();
+    ASSERT_TRUE(ready_) << torva_->console() << torva_->errors();
+  }
 
   static std::string* nvram_;
   static TorvaProcess* torva_;
   static int port_;
+  static bool ready_;
 };
 std::string* SiteTest::nvram_ = nullptr;
 TorvaProcess* SiteTest::torva_ = nullptr;
 int SiteTest::port_ = 0;
+bool SiteTest::ready_ = false;
 
 std::string Head(const char* type) {
   return std::string("HTTP/1.0 200 Ok\r\nServer: TORVA 4.2.1\r\nContent-Type: ") + type +

@@ -175,7 +175,7 @@ int TorvaProcess::Stop() {
   kill(pid_, SIGTERM);
   if (WaitExit(std::chrono::seconds(10)) < 0) {
     kill(pid_, SIGKILL);
-    WaitExit(std::chrono::seconds(10));
+    return WaitExit(std::chrono::seconds(10));
   }
   return status_;
 }
@@ -232,15 +232,20 @@ std::string Exchange(int port, const std::string& request) {
 }
 
 std::string Curl(int port, const std::string& path, const std::string& arguments) {
-  const std::string command = "curl -s -i --max-time 10 --retry 5 --retry-connrefused " +
-                              arguments + " 'http://127.0.0.1:" + std::to_string(port) + path +
-                              "'";
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
+  const std::string command = "curl -s -i --max-time 10 " + arguments +
+                              " 'http://127.0.0.1:" + std::to_string(port) + path + "'";
+  constexpr int kCouldNotConnect = 7;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    const int status = pclose(pipe);
+    const bool refused = WIFEXITED(status) && WEXITSTATUS(status) == kCouldNotConnect;
+    if (!refused || Remaining(deadline) == 0) return out;
+    usleep(10 * 1000);
+  }
 }

@@ -24,17 +24,18 @@ class TorvaProcess {
   TorvaProcess& operator=(const TorvaProcess&) = delete;
 
   // Reads until the console holds `text` (counted `count` times), or the time
-  // runs out. True when found.
-  bool WaitConsole(const std::string& text, int count = 1,
-                   std::chrono::milliseconds limit = std::chrono::seconds(15));
+  // runs out. True when found; a caller that ignored a timeout would turn a
+  // mismatch into a silent wait, hence nodiscard on every wait.
+  [[nodiscard]] bool WaitConsole(const std::string& text, int count = 1,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(15));
   // The HTTP host port announced on standard error; 0 when none came.
-  int WaitHttpPort(std::chrono::milliseconds limit = std::chrono::seconds(15));
+  [[nodiscard]] int WaitHttpPort(std::chrono::milliseconds limit = std::chrono::seconds(15));
   const std::string& console() const { return out_; }
   const std::string& errors() const { return err_; }
   // Stops it (SIGTERM) and returns its exit status.
   int Stop();
   // Waits for it to end by itself; -1 when it was still running.
-  int WaitExit(std::chrono::milliseconds limit);
+  [[nodiscard]] int WaitExit(std::chrono::milliseconds limit);
 
  private:
   void Pump(std::chrono::milliseconds limit);
@@ -71,6 +72,7 @@ std::string Exchange(int port, const std::string& request);
 std::string ReadAll(int fd, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 // The whole response (head and body) that curl receives for `path` on
-// 127.0.0.1:port, with further curl `arguments`; it retries a refused
-// connection (the device listens only while a service thread waits).
+// 127.0.0.1:port, with further curl `arguments`. Only a refused connection is
+// tried again, for up to 5 s (the device listens only while a service thread
+// waits); an answer, whatever its status, never is.
 std::string Curl(int port, const std::string& path, const std::string& arguments = "");

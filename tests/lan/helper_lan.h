@@ -61,7 +61,7 @@ class Firmware {
 
   // Waits until the console shows `text`. Console() is the text so far, with
   // the carriage returns the console device adds left out.
-  bool WaitForConsole(const std::string& text, std::chrono::milliseconds limit);
+  [[nodiscard]] bool WaitForConsole(const std::string& text, std::chrono::milliseconds limit);
   std::string Console() const;
   std::string Errors() const;
   void Stop();

@@ -60,7 +60,7 @@ class Program {
 
   // Collects output until `text` shows on standard error (true) or the
   // program ends or `seconds` pass (false).
-  bool WaitForError(const std::string& text, int seconds = 10) {
+  [[nodiscard]] bool WaitForError(const std::string& text, int seconds = 10) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (error_.find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > end) return false;
@@ -71,7 +71,7 @@ class Program {
     return true;
   }
   // Waits for the end; the exit status, or -1 when it did not end in time.
-  int Wait(int seconds = 10) {
+  [[nodiscard]] int Wait(int seconds = 10) {
     for (int i = 0; i < seconds * 20; ++i) {
       Drain();
       int status;

@@ -60,7 +60,7 @@ class HostDevice {
     Stop();
     Start();
   }
-  bool WaitReady() {
+  [[nodiscard]] bool WaitReady() {
     for (int i = 0; i < 100; ++i) {
       std::ifstream in(console_);
       std::stringstream text;

@@ -1,0 +1,1 @@
+TorvaOS <%sys_version%> at <%sys_ip_addr%>, <%usr_date%>
