@@ -64,6 +64,12 @@ class HostDevice {
     std::remove(image_.c_str());
     std::remove(console_.c_str());
   }
+  std::string Image() const {
+    std::ifstream in(image_, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+  }
   bool WaitReady() {
     for (int i = 0; i < 100; ++i) {
       std::ifstream in(console_);
@@ -104,6 +110,13 @@ TEST(DiscoverHostMode, ScanAndSet) {
 
   out = RunTool("scan --json --count 1" + common, &status);
   EXPECT_NE(out.find("\"fixed_address\": \"192.168.192.60\""), std::string::npos) << out;
+
+  // Announcements carry 8 bytes of the name; the device keeps all 13.
+  out = RunTool("set 02:00:00:30:00:35 --name laboratory-12" + common, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("scans will show \"laborato\""), std::string::npos) << out;
+  EXPECT_NE(out.find("192.168.192.60   laborato\n"), std::string::npos) << out;
+  EXPECT_NE(device.Image().find("laboratory-12"), std::string::npos) << "stored whole";
 }
 
 }  // namespace
