@@ -4,21 +4,30 @@ BUILD_ASAN  ?= build-asan
 JOBS        ?= $(shell nproc)
 CMAKE_FLAGS ?=
 RUN_ARGS    ?=
+# Groups of scripts/packages that must be installed; the test targets (and
+# what they build) need the suite's packages too.
+PACKAGE_GROUPS ?= build
 
-.PHONY: all build build-asan run test test-plain test-asan clean
+.PHONY: all build build-asan run test test-plain test-asan clean packages
 
 all: build
 
-$(BUILD)/CMakeCache.txt:
+test test-plain test-asan: PACKAGE_GROUPS = test
+
+# Installs what is missing as root, or says what to install (TORVA_NO_INSTALL=1 skips it).
+packages:
+	@scripts/install-packages $(PACKAGE_GROUPS)
+
+$(BUILD)/CMakeCache.txt: | packages
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
-build: $(BUILD)/CMakeCache.txt
+build: packages $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-$(BUILD_ASAN)/CMakeCache.txt:
+$(BUILD_ASAN)/CMakeCache.txt: | packages
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTORVA_SANITIZE=ON $(CMAKE_FLAGS)
 
-build-asan: $(BUILD_ASAN)/CMakeCache.txt
+build-asan: packages $(BUILD_ASAN)/CMakeCache.txt
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 
 run: build

@@ -16,10 +16,13 @@
 namespace {
 
 // The console device puts a CR after every LF.
-std::string OnConsole(std::string text) {
-  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2))
-    text.insert(at + 1, "\r");
-  return text;
+std::string OnConsole(const std::string& text) {
+  std::string console;
+  for (char c : text) {
+    console += c;
+    if (c == '\n') console += '\r';
+  }
+  return console;
 }
 
 constexpr char kBanner[] = "\n\nTorvaOS 4.2.1 HTTP Daemon...";

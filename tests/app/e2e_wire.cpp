@@ -27,7 +27,7 @@ class WireTest : public ::testing::Test {
     torva_ = new TorvaProcess(
         binary, {"--nvram", *nvram_, "--http-port", "0", "--discovery-port", FreeUdpPort()});
     port_ = torva_->WaitHttpPort();
-    torva_->WaitConsole("ready\n");
+    ASSERT_TRUE(torva_->WaitConsole("ready\n")) << torva_->console();
     // curl gives up on a refused connection: wait until the threads listen.
     if (port_ > 0) close(ConnectLocalWhenListening(port_));
   }
@@ -39,7 +39,8 @@ class WireTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_GT(port_, 0) << torva_->errors();
-    torva_->WaitConsole("Disconnected\n", CountOf(torva_->console(), "Connected,"));
+    EXPECT_TRUE(torva_->WaitConsole("Disconnected\n", CountOf(torva_->console(), "Connected,")))
+        << torva_->console();
   }
 
   static std::string* nvram_;

@@ -31,7 +31,9 @@ class VirtualLan {
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
   std::string Namespace(const std::string& host) const { return prefix_ + "-" + host; }
-  std::string DeviceNamespace(int k) const { return Namespace("d" + std::to_string(k)); }
+  std::string DeviceNamespace(int k) const {
+    return Namespace(std::string("d").append(std::to_string(k)));
+  }
   std::string Eeprom(int k) const { return state_ + "/d" + std::to_string(k) + ".eeprom"; }
   std::string Leases() const;
   // Runs a shell command in the PC namespace.

@@ -1,5 +1,5 @@
 // torva-discover as a user runs it: bad input is refused with status 2 and
-// nothing is sent; a scan with nobody there says so.
+// nothing is sent; a scan with nobody there says so and fails.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +11,8 @@
 
 #include <cstdio>
 #include <string>
+
+#include "torva/version.h"
 
 namespace {
 
@@ -73,6 +75,7 @@ TEST(DiscoverCli, BadInputExitsTwoAndSendsNothing) {
       {"set 02:00:00:30:00:35 --mask 255.255.255", "malformed address"},
       {"set 02:00:00:30:00:35 --name seventeen-bytes-x", "longer than 16 bytes"},
       {"set 02:00:00:30:00:35 --static 10.0.0.9 --dhcp", "exclude each other"},
+      {"set 02:00:00:30:00:35", "set has nothing to change"},
       {"scan --ip 10.0.0.9", "belongs to the set command"},
       {"scan --timeout 0", "bad timeout"},
       {"scan --frobnicate", "unknown option"},
@@ -93,14 +96,40 @@ TEST(DiscoverCli, NobodyAnswering) {
   const std::string to = " --address 127.0.0.1 --port " + std::to_string(device.port()) +
                          " --timeout 0.3";
   ToolRun run = RunTool("scan" + to);
-  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_NE(run.out.find("No device answered"), std::string::npos) << run.out;
   EXPECT_TRUE(device.Received()) << "the query went out";
   run = RunTool("scan --json" + to);
+  EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "[]\n");
   run = RunTool("set 02:00:00:30:00:35 --dhcp" + to);
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.out.find("no device 02:00:00:30:00:35 answered"), std::string::npos) << run.out;
+}
+
+TEST(DiscoverCli, HelpAndVersionWinOverTheRest) {
+  const std::string version = std::string("torva-discover ") + torva::kVersion + "\n";
+  struct Case {
+    const char* arguments;
+    bool help;
+  } cases[] = {
+      {"--help", true},
+      {"-h", true},
+      {"set 02:00:00:30:00:35 --help", true},
+      {"scan --frobnicate --help", true},
+      {"--version", false},
+      {"scan --version", false},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = RunTool(c.arguments);
+    EXPECT_EQ(run.status, 0) << c.arguments << "\n" << run.out;
+    if (c.help) {
+      EXPECT_EQ(run.out.rfind("usage:\n", 0), 0u) << c.arguments << "\n" << run.out;
+      EXPECT_NE(run.out.find("--port N"), std::string::npos) << run.out;
+    } else {
+      EXPECT_EQ(run.out, version) << c.arguments;
+    }
+  }
 }
 
 }  // namespace

@@ -60,7 +60,14 @@ class HostDevice {
     Stop();
     Start();
   }
+  std::string Image() const {
+    std::ifstream in(image_, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+  }
   [[nodiscard]] bool WaitReady() {
+
     for (int i = 0; i < 100; ++i) {
       std::ifstream in(console_);
       std::stringstream text;
@@ -122,6 +129,13 @@ TEST(DiscoverHostMode, ScanAndSet) {
   ASSERT_TRUE(device.WaitReady());
   out = RunTool("scan --count 1" + common, &status);
   EXPECT_NE(out.find("192.168.192.60   lab"), std::string::npos) << out;
+
+  // Announcements carry 8 bytes of the name; the device keeps all 13.
+  out = RunTool("set 02:00:00:30:00:35 --name laboratory-12" + common, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("scans will show \"laborato\""), std::string::npos) << out;
+  EXPECT_NE(out.find("192.168.192.60   laborato\n"), std::string::npos) << out;
+  EXPECT_NE(device.Image().find("laboratory-12"), std::string::npos) << "stored whole";
 }
 
 }  // namespace

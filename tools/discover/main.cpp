@@ -4,6 +4,10 @@
 //   torva-discover scan [--timeout S] [--interface IF] [--address A] [--json]
 //   torva-discover set MAC [--ip A] [--mask M] [--gateway G] [--static A | --dhcp]
 //                      [--name N] [--interface IF] [--address A]
+//   torva-discover --help | --version
+//
+// Exit status: 0 done; 1 no device answered (a scan that found none, too) or
+// the device did not take the settings; 2 bad usage, and then nothing is sent.
 //
 // Replies always come to the discovery port, whatever port a query left
 // from, so the tool listens there. A device pauses 100 ms after every
@@ -32,6 +36,7 @@
 
 #include "discover_core.h"
 #include "net/telegram.h"
+#include "torva/version.h"
 
 namespace {
 
@@ -50,11 +55,14 @@ const char kUsage[] =
     "  torva-discover scan [--timeout S] [--interface IF] [--address A] [--json]\n"
     "  torva-discover set MAC [--ip A] [--mask M] [--gateway G] [--static A | --dhcp]\n"
     "                     [--name N] [--interface IF] [--address A] [--timeout S]\n"
+    "  torva-discover --help | --version\n"
     "common options:\n"
     "  --host          talk to a firmware in host mode on this machine (127.255.255.255)\n"
     "  --port N        discovery port (default 9806)\n"
     "  --count N       scan: stop as soon as N devices have answered\n"
-    "  --verbose       report queries and timing on standard error\n";
+    "  --verbose       report queries and timing on standard error\n"
+    "set changes only the fields given, at least one. Exit status: 0 done, 1 no device\n"
+    "answered (a scan that found none too) or the settings were not taken, 2 bad usage.\n";
 
 struct Options {
   std::string command;
@@ -89,11 +97,15 @@ std::optional<long> ParseNumber(std::string_view text, long low, long high) {
 // Fills `options` from the command line; a non-zero result is the exit status.
 int ParseArguments(int argc, char** argv, Options& options) {
   if (argc < 2) return UsageError("no command given");
-  options.command = argv[1];
-  if (options.command == "--help" || options.command == "-h") {
-    std::fputs(kUsage, stdout);
-    std::exit(0);
+  // Asked for anywhere, help and the version win over everything else.
+  for (int k = 1; k < argc; ++k) {
+    const std::string_view word = argv[k];
+    if (word == "--help" || word == "-h" || word == "--version") {
+      options.command = word == "--version" ? "version" : "help";
+      return 0;
+    }
   }
+  options.command = argv[1];
   if (options.command.starts_with("-")) return UsageError("no command given (scan or set)");
   if (options.command != "scan" && options.command != "set")
     return UsageError("unknown command \"" + options.command + "\"");
@@ -179,6 +191,11 @@ int ParseArguments(int argc, char** argv, Options& options) {
   if (dhcp && options.changes.fixed)
     return UsageError("--static and --dhcp exclude each other");
   if (dhcp) options.changes.fixed = Ipv4{};
+  const Changes& changes = options.changes;
+  if (options.command == "set" && !changes.ip && !changes.mask && !changes.gateway &&
+      !changes.fixed && !changes.name)
+    return UsageError(
+        "set has nothing to change (give --ip, --mask, --gateway, --static, --dhcp or --name)");
   if (options.host_mode && options.address)
     return UsageError("--host and --address exclude each other");
   return 0;
@@ -418,6 +435,8 @@ int Scan(const Options& options) {
   } else {
     std::fputs(FormatTable(devices).c_str(), stdout);
   }
+  // Scripts test the status: none found, or fewer than asked for, is a failure.
+  if (devices.empty()) return kExitFailed;
   return options.count != 0 && devices.size() < options.count ? kExitFailed : 0;
 }
 
@@ -468,6 +487,13 @@ int Set(const Options& options) {
                  "torva-discover: note: the fixed address needs a mask; with mask 0.0.0.0 the "
                  "device keeps using DHCP\n");
 
+  if (options.changes.name && options.changes.name->size() > telegram::kAnnouncedNameLength)
+    std::fprintf(stderr,
+                 "torva-discover: note: the device stores the whole name \"%s\", but "
+                 "announcements carry only %zu bytes: scans will show \"%s\"\n",
+                 options.changes.name->c_str(), telegram::kAnnouncedNameLength,
+                 options.changes.name->substr(0, telegram::kAnnouncedNameLength).c_str());
+
   std::this_thread::sleep_for(kSettleBeforeSet);
   if (!discovery.SendTo(BuildSetRequest(*before, options.changes), before->source)) {
     std::fprintf(stderr, "torva-discover: the set request could not be sent\n");
@@ -503,5 +529,8 @@ int Set(const Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (const int status = ParseArguments(argc, argv, options); status != 0) return status;
+  if (options.command == "help") return std::fputs(kUsage, stdout) < 0 ? kExitFailed : 0;
+  if (options.command == "version")
+    return std::printf("torva-discover %s\n", torva::kVersion) < 0 ? kExitFailed : 0;
   return options.command == "scan" ? Scan(options) : Set(options);
 }
