@@ -376,9 +376,11 @@ std::optional<Bound> Acquire(std::uint32_t previous_address, std::uint64_t deadl
     return std::nullopt;
   }
   std::optional<ServerMessage> ack;
+  std::uint64_t acked_ms = 0;  // the lease runs from the ACK, not from the probe's end
   std::uint32_t wish = previous_address;
   if (previous_address != 0) {
     ack = Reboot(socket, previous_address, deadline_ms);
+    acked_ms = port::NowMs();
     if (ack && !Claim(socket, *ack, deadline_ms)) {
       ack.reset();
       wish = 0;  // declined: not to be asked for again
@@ -387,12 +389,13 @@ std::optional<Bound> Acquire(std::uint32_t previous_address, std::uint64_t deadl
   while (!ack) {
     ack = Discover(socket, wish, deadline_ms);
     if (!ack) return std::nullopt;
+    acked_ms = port::NowMs();
     if (!Claim(socket, *ack, deadline_ms)) {
       ack.reset();
       wish = 0;
     }
   }
-  return Bound{*ack, port::NowMs()};
+  return Bound{*ack, acked_ms};
 }
 
 // RENEWING (unicast to the server) until T2, then REBINDING (broadcast)
