@@ -43,17 +43,19 @@ std::string Route(const VirtualLan& lan) {
   return lan.InDevice(1, "ip -4 route show dev eth0").output;
 }
 
-// The server comes up only after two DISCOVERs went unanswered: each
-// retransmission tells the time since the first, and the REQUEST repeats
-// the secs of the DISCOVER that was answered.
+// The server comes up only after a retransmitted DISCOVER went unanswered:
+// each retransmission tells the time since the exchange began, and the
+// REQUEST repeats the secs of the DISCOVER that was answered. (A DISCOVER
+// sent while the link is still coming up may be lost, so times are taken
+// between the captured ones.)
 TEST(LanDhcpSecs, DiscoverRetransmissionsCountAndTheRequestRepeatsTheDiscover) {
   VirtualLan lan(1, false);
   REQUIRE_LAN(lan);
   DhcpCapture capture(lan.Namespace("pc"));
   ASSERT_TRUE(capture.ok());
   Firmware device(lan, 1);
-  auto discover = [](const Message& m) { return FromClient(m, kDiscover); };
-  ASSERT_TRUE(capture.WaitFor(discover, 2, 15s)) << Dump(capture.Messages());
+  auto retransmitted = [](const Message& m) { return FromClient(m, kDiscover) && m.secs > 0; };
+  ASSERT_TRUE(capture.WaitFor(retransmitted, 1, 20s)) << Dump(capture.Messages());
   ASSERT_EQ(lan.StartDhcpServer("dnsmasq").status, 0);
   ASSERT_TRUE(device.WaitForConsole(" ready\n", 40s)) << device.Console() << device.Errors();
   ASSERT_TRUE(capture.WaitFor([](const Message& m) { return m.op == 2 && m.type == kAck; }, 1, 5s));
@@ -62,21 +64,23 @@ TEST(LanDhcpSecs, DiscoverRetransmissionsCountAndTheRequestRepeatsTheDiscover) {
   const Message* first = nullptr;
   const Message* last_discover = nullptr;
   const Message* request = nullptr;
+  int discovers = 0;
   for (const Message& m : seen) {
     if (FromClient(m, kDiscover) && request == nullptr) {
       if (first == nullptr) first = &m;
       ASSERT_EQ(m.xid, first->xid) << "one exchange\n" << Dump(seen);
-      // Whole seconds since the first, give or take the capture's delay.
-      const double since = Seconds(m.at - first->at);
-      EXPECT_NEAR(m.secs, since, 1.0) << Dump(seen);
+      // The seconds between two of them, give or take the capture's delay.
+      EXPECT_NEAR(m.secs - first->secs, Seconds(m.at - first->at), 1.0) << Dump(seen);
       last_discover = &m;
+      ++discovers;
     }
     if (FromClient(m, kRequest) && request == nullptr) request = &m;
   }
   ASSERT_NE(first, nullptr);
   ASSERT_NE(request, nullptr) << Dump(seen);
-  EXPECT_EQ(first->secs, 0);
-  EXPECT_GE(last_discover->secs, 2) << "a retransmission seconds later\n" << Dump(seen);
+  ASSERT_GE(discovers, 2) << Dump(seen);
+  // The capture began before the device: no more seconds than it has seen.
+  EXPECT_LE(first->secs, Seconds(first->at) + 1.0) << Dump(seen);
   EXPECT_EQ(request->xid, first->xid);
   EXPECT_EQ(request->secs, last_discover->secs) << Dump(seen);
 }
