@@ -1,8 +1,11 @@
 #include "dhcp_client.h"
 
 #include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +36,16 @@ constexpr std::uint64_t kRebootRetryMs = 2000;
 // RENEWING and REBINDING wait half the time left, but at least a minute.
 constexpr std::uint64_t kShortestRenewRetryMs = 60000;
 constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
+// The address check before use: RFC 5227's probe, shortened from its 1 to
+// 2 s per probe so that a start-up is not held up by seconds: two probes
+// 200 ms apart, then 300 ms more for an answer.
+constexpr int kProbes = 2;
+constexpr std::uint64_t kProbeIntervalMs = 200;
+constexpr std::uint64_t kProbeWaitMs = 300;
+// After a DECLINE, the pause before a fresh discovery: short, as the first
+// lease is awaited within the start-up's wait, but enough that a server
+// that offers the same address again does not make a storm of it.
+constexpr std::uint64_t kDeclineBackOffMs = 2000;
 
 std::uint32_t Random32() {
   std::uint32_t value = 0;
@@ -46,6 +59,11 @@ std::uint64_t Jittered(std::uint64_t ms) { return ms - 1000 + Random32() % 2001;
 // Deadlines are NowMs() values; 0 is none.
 bool Expired(std::uint64_t deadline_ms) {
   return deadline_ms != 0 && port::NowMs() >= deadline_ms;
+}
+
+// `a`, or the deadline when that comes first (0 is none).
+std::uint64_t Earlier(std::uint64_t a, std::uint64_t deadline_ms) {
+  return deadline_ms != 0 && deadline_ms < a ? deadline_ms : a;
 }
 
 // A UDP socket on port 68 of one interface, watched by the event loop.
@@ -122,6 +140,92 @@ class Socket {
   port::Watch watch_;
 };
 
+// An ARP socket on one interface for probing an address.
+class ArpProbe {
+ public:
+  ~ArpProbe() { Close(); }
+
+  bool Open(const char* ifname) {
+    fd_ = socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_ARP));
+    if (fd_ < 0) return Fail("ARP socket");
+    ifreq request{};
+    std::snprintf(request.ifr_name, sizeof request.ifr_name, "%s", ifname);
+    if (ioctl(fd_, SIOCGIFHWADDR, &request) != 0) return Fail("the interface's MAC");
+    std::memcpy(mac_, request.ifr_hwaddr.sa_data, sizeof mac_);
+    index_ = static_cast<int>(if_nametoindex(ifname));
+    sockaddr_ll local{};
+    local.sll_family = AF_PACKET;
+    local.sll_protocol = htons(ETH_P_ARP);
+    local.sll_ifindex = index_;
+    if (index_ == 0 || bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+      return Fail("binding the ARP socket");
+    watch_.fd = fd_;
+    if (port::WatchAdd(watch_) != 0) return Fail("watching the ARP socket");
+    return true;
+  }
+
+  // Whether another host answers for `address`, or probes for it too.
+  bool InUse(std::uint32_t address) {
+    std::uint8_t probe[kArpLength];
+    BuildArpProbe(mac_, address, probe);
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_protocol = htons(ETH_P_ARP);
+    to.sll_ifindex = index_;
+    to.sll_halen = 6;
+    std::memset(to.sll_addr, 0xFF, 6);
+    const std::uint64_t start = port::NowMs();
+    const std::uint64_t end = start + (kProbes - 1) * kProbeIntervalMs + kProbeWaitMs;
+    std::uint64_t next_probe = start;
+    int sent = 0;
+    for (;;) {
+      if (sent < kProbes && port::NowMs() >= next_probe) {
+        sendto(fd_, probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ++sent;
+        next_probe += kProbeIntervalMs;
+      }
+      if (Answered(address)) return true;
+      if (port::NowMs() >= end) return false;
+      port::WaitReadable(watch_, sent < kProbes ? Earlier(next_probe, end) : end);
+    }
+  }
+
+ private:
+  // Reads what has arrived; true on a conflict.
+  bool Answered(std::uint32_t address) {
+    for (;;) {
+      std::uint8_t packet[256];
+      sockaddr_ll from{};
+      socklen_t from_length = sizeof from;
+      const ssize_t length =
+          recvfrom(fd_, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (length < 0) return false;                       // nothing more for now
+      if (from.sll_pkttype == PACKET_OUTGOING) continue;  // our own probe
+      if (ArpShowsConflict(std::span(packet, static_cast<std::size_t>(length)), mac_, address))
+        return true;
+    }
+  }
+
+  void Close() {
+    if (fd_ < 0) return;
+    if (watch_.registered) port::WatchRemove(watch_);
+    close(fd_);
+    fd_ = -1;
+  }
+
+  bool Fail(const char* what) {
+    std::fprintf(stderr, "torva: DHCP client: %s: %s (the address is used unchecked)\n", what,
+                 std::strerror(errno));
+    Close();
+    return false;
+  }
+
+  int fd_ = -1;
+  int index_ = 0;
+  std::uint8_t mac_[6] = {};
+  port::Watch watch_;
+};
+
 struct Bound {
   ServerMessage ack;
   std::uint64_t since_ms;
@@ -150,14 +254,18 @@ Lease LeaseOf(const ServerMessage& ack) {
 
 class Transaction {
  public:
-  explicit Transaction(Socket& socket) : socket_(socket), xid_(Random32()) {}
+  // `secs` counts from `started_ms`: the start of this exchange, or of the
+  // renewal it belongs to.
+  explicit Transaction(Socket& socket, std::uint64_t started_ms = port::NowMs())
+      : socket_(socket), xid_(Random32()), started_ms_(started_ms) {}
+
+  std::uint16_t Seconds() const { return ElapsedSeconds(started_ms_, port::NowMs()); }
 
   ClientMessage Message(MessageType type) const {
     ClientMessage message;
     message.type = type;
     message.xid = xid_;
-    const std::uint64_t seconds = (port::NowMs() - started_ms_) / 1000;
-    message.seconds = static_cast<std::uint16_t>(seconds > 0xFFFF ? 0xFFFF : seconds);
+    message.seconds = Seconds();
     std::memcpy(message.mac, state.mac, sizeof message.mac);
     message.host_name =
         std::string_view(confos.host_name, strnlen(confos.host_name, kHostNameField));
@@ -174,20 +282,22 @@ class Transaction {
  private:
   Socket& socket_;
   std::uint32_t xid_;
-  std::uint64_t started_ms_ = port::NowMs();
+  std::uint64_t started_ms_;
 };
 
-std::uint64_t Earlier(std::uint64_t a, std::uint64_t deadline_ms) {
-  return deadline_ms != 0 && deadline_ms < a ? deadline_ms : a;
-}
+// How a retransmission's secs is set: the time since the exchange began, or
+// the value it had (a REQUEST after an OFFER keeps its DISCOVER's).
+enum class Secs { kCounting, kKept };
 
 // Sends `message` at growing intervals until `give_up_ms` or a reply of the
-// wanted kind or a NAK (from `server` only, when it is not 0).
-std::optional<ServerMessage> Exchange(Transaction& transaction, const ClientMessage& message,
+// wanted kind or a NAK (from `server` only, when it is not 0). `message`
+// is left as last sent.
+std::optional<ServerMessage> Exchange(Transaction& transaction, ClientMessage& message, Secs secs,
                                       MessageType wanted, std::uint64_t first_retry_ms,
                                       std::uint64_t give_up_ms, std::uint32_t server = 0) {
   std::uint64_t interval = first_retry_ms;
   while (!Expired(give_up_ms)) {
+    if (secs == Secs::kCounting) message.seconds = transaction.Seconds();
     transaction.Send(message);
     const std::uint64_t until = Earlier(port::NowMs() + Jittered(interval), give_up_ms);
     while (auto reply = transaction.Receive(until)) {
@@ -205,7 +315,7 @@ std::optional<ServerMessage> Reboot(Socket& socket, std::uint32_t address,
   Transaction transaction(socket);
   ClientMessage request = transaction.Message(MessageType::kRequest);
   request.requested = address;
-  auto reply = Exchange(transaction, request, MessageType::kAck, kRebootRetryMs,
+  auto reply = Exchange(transaction, request, Secs::kCounting, MessageType::kAck, kRebootRetryMs,
                         Earlier(port::NowMs() + kRebootAskMs, deadline_ms));
   if (reply && reply->type == MessageType::kAck) return reply;
   return std::nullopt;
@@ -218,20 +328,44 @@ std::optional<ServerMessage> Discover(Socket& socket, std::uint32_t wish,
     Transaction transaction(socket);
     ClientMessage discover = transaction.Message(MessageType::kDiscover);
     discover.requested = wish;
-    auto offer = Exchange(transaction, discover, MessageType::kOffer, kFirstRetryMs, deadline_ms);
+    auto offer = Exchange(transaction, discover, Secs::kCounting, MessageType::kOffer,
+                          kFirstRetryMs, deadline_ms);
     if (!offer) return std::nullopt;
     if (offer->type != MessageType::kOffer) continue;
     ClientMessage request = transaction.Message(MessageType::kRequest);
+    // RFC 2131 4.4.1: the same secs as the DISCOVER (the one answered), so
+    // that a server which answers only after some seconds takes it too.
+    request.seconds = discover.seconds;
     request.requested = offer->your_address;
     request.server_id = offer->server_id;
     // The offer may be gone: a few tries, then a fresh discovery.
-    auto ack = Exchange(transaction, request, MessageType::kAck, kFirstRetryMs,
-                        Earlier(port::NowMs() + 3 * kFirstRetryMs, deadline_ms),
-                        offer->server_id);
+    auto ack = Exchange(transaction, request, Secs::kKept, MessageType::kAck, kFirstRetryMs,
+                        Earlier(port::NowMs() + 3 * kFirstRetryMs, deadline_ms), offer->server_id);
     if (ack && ack->type == MessageType::kAck) return ack;
     wish = 0;
   }
   return std::nullopt;
+}
+
+// Probes a leased address before it is used (RFC 2131 4.4.1, RFC 5227).
+// When another host has it: a DECLINE to the server and a pause before the
+// caller discovers anew. true when the address is ours to use.
+bool Claim(Socket& socket, const ServerMessage& ack, std::uint64_t deadline_ms) {
+  ArpProbe probe;
+  if (!probe.Open(state.ifname) || !probe.InUse(ack.your_address)) return true;
+  Transaction transaction(socket);
+  ClientMessage decline = transaction.Message(MessageType::kDecline);
+  decline.seconds = 0;
+  decline.broadcast = false;
+  decline.host_name = {};
+  decline.requested = ack.your_address;
+  decline.server_id = ack.server_id;
+  transaction.Send(decline);
+  in_addr address{ack.your_address};
+  std::fprintf(stderr, "torva: DHCP client: %s is in use by another host: declined\n",
+               inet_ntoa(address));
+  port::Block(Earlier(port::NowMs() + kDeclineBackOffMs, deadline_ms));
+  return false;
 }
 
 std::optional<Bound> Acquire(std::uint32_t previous_address, std::uint64_t deadline_ms) {
@@ -242,10 +376,26 @@ std::optional<Bound> Acquire(std::uint32_t previous_address, std::uint64_t deadl
     return std::nullopt;
   }
   std::optional<ServerMessage> ack;
-  if (previous_address != 0) ack = Reboot(socket, previous_address, deadline_ms);
-  if (!ack) ack = Discover(socket, previous_address, deadline_ms);
-  if (!ack) return std::nullopt;
-  return Bound{*ack, port::NowMs()};
+  std::uint64_t acked_ms = 0;  // the lease runs from the ACK, not from the probe's end
+  std::uint32_t wish = previous_address;
+  if (previous_address != 0) {
+    ack = Reboot(socket, previous_address, deadline_ms);
+    acked_ms = port::NowMs();
+    if (ack && !Claim(socket, *ack, deadline_ms)) {
+      ack.reset();
+      wish = 0;  // declined: not to be asked for again
+    }
+  }
+  while (!ack) {
+    ack = Discover(socket, wish, deadline_ms);
+    if (!ack) return std::nullopt;
+    acked_ms = port::NowMs();
+    if (!Claim(socket, *ack, deadline_ms)) {
+      ack.reset();
+      wish = 0;
+    }
+  }
+  return Bound{*ack, acked_ms};
 }
 
 // RENEWING (unicast to the server) until T2, then REBINDING (broadcast)
@@ -253,6 +403,8 @@ std::optional<Bound> Acquire(std::uint32_t previous_address, std::uint64_t deadl
 std::optional<Bound> Extend(const Bound& bound, const LeaseTimes& times) {
   const std::uint64_t t2 = bound.since_ms + std::uint64_t{times.rebinding_s} * 1000;
   const std::uint64_t end = bound.since_ms + std::uint64_t{times.lease_s} * 1000;
+  // secs counts from the start of the renewal, through rebinding.
+  const std::uint64_t started_ms = port::NowMs();
   Socket socket;
   while (!state.pending && port::NowMs() < end) {
     if (!socket.Open(state.ifname)) {
@@ -263,7 +415,7 @@ std::optional<Bound> Extend(const Bound& bound, const LeaseTimes& times) {
     const std::uint64_t phase_end = renewing ? t2 : end;
     const std::uint64_t left = phase_end - port::NowMs();
     const std::uint64_t wait = left / 2 > kShortestRenewRetryMs ? left / 2 : kShortestRenewRetryMs;
-    Transaction transaction(socket);
+    Transaction transaction(socket, started_ms);
     ClientMessage request = transaction.Message(MessageType::kRequest);
     request.client_address = bound.ack.your_address;
     request.broadcast = false;  // we have an address to be answered at

@@ -1,6 +1,7 @@
 // The LAN mode's DHCP client (RFC 2131) on a real Linux interface. It runs
 // in the platform thread "dhcpc", started by the first request, and keeps
-// the lease afterwards: renewal at T1, rebinding at T2.
+// the lease afterwards: renewal at T1, rebinding at T2. A leased address is
+// probed by ARP before it is used, and declined when another host has it.
 #pragma once
 
 #include <cstdint>

@@ -225,4 +225,47 @@ LeaseTimes TimesOf(const ServerMessage& ack) {
   return {t1, t2, lease};
 }
 
+std::uint16_t ElapsedSeconds(std::uint64_t since_ms, std::uint64_t now_ms) {
+  if (now_ms <= since_ms) return 0;
+  const std::uint64_t seconds = (now_ms - since_ms) / 1000;
+  return static_cast<std::uint16_t>(seconds > 0xFFFF ? 0xFFFF : seconds);
+}
+
+namespace {
+// ARP for IPv4 over Ethernet (RFC 826).
+constexpr std::size_t kArpHtype = 0, kArpPtype = 2, kArpHlen = 4, kArpPlen = 5, kArpOp = 6,
+                      kArpSha = 8, kArpSpa = 14, kArpTpa = 24;
+constexpr std::uint16_t kArpEthernet = 1, kArpIpv4 = 0x0800, kArpRequest = 1;
+std::uint16_t Get16(const std::uint8_t* at) {
+  return static_cast<std::uint16_t>(at[0] << 8 | at[1]);
+}
+}  // namespace
+
+void BuildArpProbe(const std::uint8_t (&mac)[6], std::uint32_t address,
+                   std::span<std::uint8_t, kArpLength> out) {
+  std::uint8_t* p = out.data();
+  std::memset(p, 0, kArpLength);
+  Put16(p + kArpHtype, kArpEthernet);
+  Put16(p + kArpPtype, kArpIpv4);
+  p[kArpHlen] = kMacLength;
+  p[kArpPlen] = 4;
+  Put16(p + kArpOp, kArpRequest);
+  std::memcpy(p + kArpSha, mac, kMacLength);
+  // Sender address 0.0.0.0 and target hardware address zero: no host's ARP
+  // cache learns anything from a probe.
+  PutAddress(p + kArpTpa, address);
+}
+
+bool ArpShowsConflict(std::span<const std::uint8_t> packet, const std::uint8_t (&mac)[6],
+                      std::uint32_t address) {
+  const std::uint8_t* p = packet.data();
+  if (packet.size() < kArpLength || Get16(p + kArpHtype) != kArpEthernet ||
+      Get16(p + kArpPtype) != kArpIpv4 || p[kArpHlen] != kMacLength || p[kArpPlen] != 4)
+    return false;
+  if (std::memcmp(p + kArpSha, mac, kMacLength) == 0) return false;  // our own
+  if (GetAddress(p + kArpSpa) == address) return true;
+  return Get16(p + kArpOp) == kArpRequest && GetAddress(p + kArpSpa) == 0 &&
+         GetAddress(p + kArpTpa) == address;
+}
+
 }  // namespace dhcp

@@ -67,4 +67,19 @@ struct LeaseTimes {
 };
 LeaseTimes TimesOf(const ServerMessage& ack);
 
+// The `secs` field: whole seconds from `since_ms` to `now_ms`, held at
+// 0xFFFF for very long exchanges.
+std::uint16_t ElapsedSeconds(std::uint64_t since_ms, std::uint64_t now_ms);
+
+// The address check before a leased address is used (RFC 5227): ARP
+// requests over Ethernet that ask for `address` from sender address 0.0.0.0.
+inline constexpr std::size_t kArpLength = 28;
+void BuildArpProbe(const std::uint8_t (&mac)[6], std::uint32_t address,
+                   std::span<std::uint8_t, kArpLength> out);
+// Whether an ARP packet seen while probing `address` shows another host
+// using it (any packet from that address) or probing for it as well (a
+// probe for it from another hardware address). `mac` is our own.
+bool ArpShowsConflict(std::span<const std::uint8_t> packet, const std::uint8_t (&mac)[6],
+                      std::uint32_t address);
+
 }  // namespace dhcp

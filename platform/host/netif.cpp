@@ -143,6 +143,16 @@ int Configure(std::uint32_t address, std::uint32_t mask, std::uint32_t gateway) 
   return ApplySetUp(address, mask, gateway) == SetUp::kRefused ? -1 : 0;
 }
 
+// The fixed address and the stored address are configured with the stored
+// gateway, which becomes the interface's default route as a lease's router
+// does: without it the device answers nothing beyond its subnet.
+int ConfigureWithGateway(std::uint32_t address, std::uint32_t mask, std::uint32_t gateway) {
+  if (Configure(address, mask, gateway) != 0) return -1;
+  const std::uint32_t in_use = ConfigAddress(confnet.gateway);
+  if (in_use != 0) SysIpRouteAdd(0, 0, in_use, &devEth0);
+  return 0;
+}
+
 // An address and mask whose AND is non-zero.
 bool Usable(const std::uint8_t (&address)[4], const std::uint8_t (&mask)[4]) {
   return (ConfigAddress(address) & ConfigAddress(mask)) != 0;
@@ -209,7 +219,7 @@ void ResetInterfaceForTest() {
 
 }  // namespace port
 
-using port::Configure;
+using port::ConfigureWithGateway;
 
 // clang-format off
 DeviceRecord devEth0{
@@ -237,16 +247,16 @@ int SysDhcpIfConfig(const char* ifname, const std::uint8_t* mac, std::uint32_t w
   }
   // A fixed address in the record: no DHCP at all.
   if (port::Usable(confnet.static_address, confnet.netmask)) {
-    return Configure(ConfigAddress(confnet.static_address), ConfigAddress(confnet.netmask),
-                     ConfigAddress(confnet.gateway));
+    return ConfigureWithGateway(ConfigAddress(confnet.static_address),
+                                ConfigAddress(confnet.netmask), ConfigAddress(confnet.gateway));
   }
   const port::Options& options = port::CurrentOptions();
   const std::uint32_t wait = options.dhcp_timeout_set ? options.dhcp_timeout_ms : wait_ms;
   if (port::Backend().RunDhcp(wait) == 0) return 0;
   // No lease: the address last stored, when there is one.
   if (port::Usable(confnet.ip_address, confnet.netmask)) {
-    return Configure(ConfigAddress(confnet.ip_address), ConfigAddress(confnet.netmask),
-                     ConfigAddress(confnet.gateway));
+    return ConfigureWithGateway(ConfigAddress(confnet.ip_address), ConfigAddress(confnet.netmask),
+                                ConfigAddress(confnet.gateway));
   }
   return -1;
 }

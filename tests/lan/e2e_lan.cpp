@@ -238,6 +238,7 @@ TEST_F(LanDiscovery, SetRequestOnceAndTheNextStartUsesTheFixedAddress) {
             std::string::npos)
       << device_->Console();
   EXPECT_NE(Interface(lan_, 1, "addr").find("inet 192.168.192.77/24"), std::string::npos);
+  EXPECT_NE(Interface(lan_, 1, "route").find("default via 192.168.192.1"), std::string::npos);
 }
 
 TEST_F(LanDiscovery, MaskAdmittingNoSenderStillAnnouncesAtStart) {

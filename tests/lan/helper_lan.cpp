@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -10,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -74,6 +78,21 @@ CommandResult VirtualLan::InPc(const std::string& command) const {
 
 CommandResult VirtualLan::InDevice(int k, const std::string& command) const {
   return RunCommand("ip netns exec " + DeviceNamespace(k) + " sh -c " + Quoted(command));
+}
+
+CommandResult VirtualLan::StartDhcpServer(const std::string& kind) const {
+  return RunCommand("TORVA_LAN_STATE=" + Quoted(state_) + " " + kScript + " dhcp start " +
+                    Quoted(kind) + " --prefix " + prefix_);
+}
+
+CommandResult VirtualLan::StopDhcpServer() const {
+  return RunCommand("TORVA_LAN_STATE=" + Quoted(state_) + " " + kScript + " dhcp stop --prefix " +
+                    prefix_);
+}
+
+CommandResult VirtualLan::AddArpHost(int k, const std::string& address) const {
+  return RunCommand("TORVA_LAN_STATE=" + Quoted(state_) + " " + kScript + " arp-host " +
+                    std::to_string(k) + " " + Quoted(address) + " --prefix " + prefix_);
 }
 
 void SeedEeprom(const std::string& path, const std::array<std::uint8_t, 6>& mac) {
@@ -232,6 +251,118 @@ std::optional<Peer::Datagram> Peer::ReceiveAnnouncement(std::chrono::millisecond
 
 void Peer::Drain() {
   while (Receive(std::chrono::milliseconds(0))) {
+  }
+}
+
+namespace {
+
+std::string Dotted(const std::uint8_t* at) {
+  char text[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, at, text, sizeof text);
+  return text;
+}
+
+std::uint32_t Load32(const std::uint8_t* at) {
+  return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 |
+         at[3];
+}
+
+// A DHCP message in an IPv4 packet, or nothing.
+std::optional<DhcpCapture::Message> ReadDhcp(const std::uint8_t* ip, std::size_t length) {
+  if (length < 20 || (ip[0] >> 4) != 4 || ip[9] != IPPROTO_UDP) return std::nullopt;
+  const std::size_t header = (ip[0] & 0x0F) * 4u;
+  if (length < header + 8 + 240) return std::nullopt;
+  const std::uint8_t* udp = ip + header;
+  const int to_port = udp[2] << 8 | udp[3];
+  if (to_port != 67 && to_port != 68) return std::nullopt;
+  const std::uint8_t* p = udp + 8;
+  const std::size_t size = length - header - 8;
+  if (std::memcmp(p + 236, "\x63\x82\x53\x63", 4) != 0) return std::nullopt;
+  DhcpCapture::Message message{};
+  message.op = p[0];
+  message.xid = Load32(p + 4);
+  message.secs = static_cast<std::uint16_t>(p[8] << 8 | p[9]);
+  if (Load32(p + 12) != 0) message.client_address = Dotted(p + 12);
+  if (Load32(p + 16) != 0) message.your_address = Dotted(p + 16);
+  message.to = Dotted(ip + 16);
+  for (std::size_t i = 240; i + 1 < size && p[i] != 255;) {
+    if (p[i] == 0) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = p[i + 1];
+    if (i + 2 + n > size) break;
+    if (p[i] == 53 && n == 1) message.type = p[i + 2];
+    if (p[i] == 50 && n == 4) message.requested = Dotted(p + i + 2);
+    if (p[i] == 54 && n == 4) message.server_id = Dotted(p + i + 2);
+    i += 2 + n;
+  }
+  return message;
+}
+
+}  // namespace
+
+DhcpCapture::DhcpCapture(const std::string& netns) {
+  std::thread maker([&] {
+    const int ns = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) return;
+    close(ns);
+    // All protocols: only such a socket sees what leaves the interface too.
+    const int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (fd < 0) return;
+    sockaddr_ll local{};
+    local.sll_family = AF_PACKET;
+    local.sll_protocol = htons(ETH_P_ALL);
+    local.sll_ifindex = static_cast<int>(if_nametoindex("eth0"));
+    if (local.sll_ifindex == 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close(fd);
+      return;
+    }
+    fd_ = fd;
+  });
+  maker.join();
+  if (fd_ >= 0) reader_ = std::thread([this] { Run(); });
+}
+
+DhcpCapture::~DhcpCapture() {
+  stop_ = true;
+  if (reader_.joinable()) reader_.join();
+  if (fd_ >= 0) close(fd_);
+}
+
+void DhcpCapture::Run() {
+  while (!stop_) {
+    pollfd entry{fd_, POLLIN, 0};
+    if (poll(&entry, 1, 100) <= 0) continue;
+    std::uint8_t packet[2048];
+    sockaddr_ll from{};
+    socklen_t from_length = sizeof from;
+    const ssize_t length =
+        recvfrom(fd_, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+    if (length <= 0 || from.sll_protocol != htons(ETH_P_IP)) continue;
+    auto message = ReadDhcp(packet, static_cast<std::size_t>(length));
+    if (!message) continue;
+    message->at = std::chrono::steady_clock::now() - started_;
+    std::lock_guard lock(mutex_);
+    messages_.push_back(*message);
+  }
+}
+
+std::vector<DhcpCapture::Message> DhcpCapture::Messages() const {
+  std::lock_guard lock(mutex_);
+  return messages_;
+}
+
+bool DhcpCapture::WaitFor(const std::function<bool(const Message&)>& match, std::size_t count,
+                          std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto seen = Messages();
+    if (static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), match)) >= count)
+      return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

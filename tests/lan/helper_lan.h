@@ -5,10 +5,14 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lan_test {
@@ -39,6 +43,14 @@ class VirtualLan {
   // Runs a shell command in the PC namespace.
   CommandResult InPc(const std::string& command) const;
   CommandResult InDevice(int k, const std::string& command) const;
+  // A DHCP server in the PC namespace ("dnsmasq", or "kea" with its short
+  // lease: T1 10 s, T2 20 s, 40 s, addresses .100 to .110 in turn), and
+  // its end.
+  CommandResult StartDhcpServer(const std::string& kind) const;
+  CommandResult StopDhcpServer() const;
+  // Host namespace hK on the bridge holding `address`/24: it answers ARP
+  // for that address.
+  CommandResult AddArpHost(int k, const std::string& address) const;
 
  private:
   std::string prefix_, state_;
@@ -96,6 +108,40 @@ class Peer {
 
  private:
   int fd_ = -1;
+};
+
+// The DHCP messages seen on the PC namespace's eth0 (both ways), from a
+// packet socket, collected in a thread of its own while it lives.
+class DhcpCapture {
+ public:
+  explicit DhcpCapture(const std::string& netns);
+  ~DhcpCapture();
+  DhcpCapture(const DhcpCapture&) = delete;
+  DhcpCapture& operator=(const DhcpCapture&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+  struct Message {
+    std::chrono::steady_clock::duration at;  // since the capture began
+    int op;                                  // 1 from a client, 2 from a server
+    int type;                                // option 53
+    std::uint32_t xid;
+    std::uint16_t secs;
+    std::string client_address, your_address, requested, server_id;  // dotted; "" for none
+    std::string to;                                                  // the IP destination
+  };
+  std::vector<Message> Messages() const;
+  // Waits until `count` messages satisfy `match`; false after `limit`.
+  bool WaitFor(const std::function<bool(const Message&)>& match, std::size_t count,
+               std::chrono::milliseconds limit) const;
+
+ private:
+  void Run();
+  int fd_ = -1;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  mutable std::mutex mutex_;
+  std::vector<Message> messages_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
 };
 
 }  // namespace lan_test

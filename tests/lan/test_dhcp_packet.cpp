@@ -178,4 +178,87 @@ TEST(DhcpTimes, DefaultsAndServerValues) {
   EXPECT_EQ(TimesOf(ack).rebinding_s, 105u);
 }
 
+TEST(DhcpSecs, WholeSecondsSinceTheStartHeldAtTheMaximum) {
+  struct Case {
+    std::uint64_t since_ms, now_ms;
+    std::uint16_t secs;
+  };
+  const Case cases[] = {
+      {1000, 1000, 0},       {1000, 1999, 0},        {1000, 2000, 1},
+      {0, 61500, 61},        {5000, 1000, 0},  // a clock behind the start counts nothing
+      {0, 65535000, 0xFFFF}, {0, 100000000, 0xFFFF},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ElapsedSeconds(c.since_ms, c.now_ms), c.secs) << c.since_ms << " " << c.now_ms;
+}
+
+TEST(DhcpBuild, DeclineNamesTheAddressAndServerOnly) {
+  ClientMessage message;
+  message.type = MessageType::kDecline;
+  message.broadcast = false;
+  std::memcpy(message.mac, kMac, 6);
+  message.requested = Ip(10, 77, 0, 100);
+  message.server_id = Ip(10, 77, 0, 1);
+  std::uint8_t packet[kMaxMessage];
+  const std::size_t length = Build(message, packet);
+  ASSERT_GE(length, kMinMessage);
+  EXPECT_EQ(packet[8] | packet[9] | packet[10], 0) << "secs and flags 0";
+  const auto options = OptionsOf(packet, length);
+  ASSERT_NE(Find(options, 53), nullptr);
+  EXPECT_EQ((*Find(options, 53))[0], 4);
+  ASSERT_NE(Find(options, 50), nullptr);
+  EXPECT_EQ(std::memcmp(Find(options, 50)->data(), "\x0a\x4d\x00\x64", 4), 0);
+  ASSERT_NE(Find(options, 54), nullptr);
+  // RFC 2131 table 5: no parameter list, no maximum size in a DECLINE.
+  EXPECT_EQ(Find(options, 55), nullptr);
+  EXPECT_EQ(Find(options, 57), nullptr);
+}
+
+TEST(ArpProbe, AsksForTheAddressFromNoAddress) {
+  std::uint8_t probe[kArpLength];
+  BuildArpProbe(kMac, Ip(10, 77, 0, 100), probe);
+  // Ethernet, IPv4, request; our MAC, sender 0.0.0.0; target MAC unknown,
+  // the address.
+  const std::uint8_t expected[kArpLength] = {0,    1,    8,    0,    6,  4,  0, 1,  0x02, 0x00,
+                                             0x00, 0x30, 0x00, 0x35, 0,  0,  0, 0,  0,    0,
+                                             0,    0,    0,    0,    10, 77, 0, 100};
+  EXPECT_EQ(std::memcmp(probe, expected, kArpLength), 0);
+}
+
+TEST(ArpProbe, WhatShowsAConflict) {
+  const std::uint8_t other[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
+  auto packet = [](int op, const std::uint8_t* mac, std::uint32_t sender, std::uint32_t target) {
+    std::vector<std::uint8_t> p(28, 0);
+    const std::uint8_t head[8] = {0, 1, 8, 0, 6, 4, 0, static_cast<std::uint8_t>(op)};
+    std::memcpy(p.data(), head, 8);
+    std::memcpy(p.data() + 8, mac, 6);
+    std::memcpy(p.data() + 14, &sender, 4);
+    std::memcpy(p.data() + 24, &target, 4);
+    return p;
+  };
+  const std::uint32_t probed = Ip(10, 77, 0, 100), pc = Ip(10, 77, 0, 1);
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> packet;
+    bool conflict;
+  };
+  const Case cases[] = {
+      {"a reply from the address", packet(2, other, probed, 0), true},
+      {"a request from the address", packet(1, other, probed, pc), true},
+      {"another host's probe for it", packet(1, other, 0, probed), true},
+      {"our own probe", packet(1, kMac, 0, probed), false},
+      {"another host's probe for another address", packet(1, other, 0, pc), false},
+      {"someone asking for the address", packet(1, other, pc, probed), false},
+      {"a reply from another address", packet(2, other, pc, probed), false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ArpShowsConflict(c.packet, kMac, probed), c.conflict) << c.what;
+  auto short_reply = packet(2, other, probed, 0);
+  short_reply.resize(27);
+  EXPECT_FALSE(ArpShowsConflict(short_reply, kMac, probed));
+  auto not_ipv4 = packet(2, other, probed, 0);
+  not_ipv4[2] = 0x86;
+  EXPECT_FALSE(ArpShowsConflict(not_ipv4, kMac, probed));
+}
+
 }  // namespace

@@ -139,21 +139,31 @@ TEST_F(NetIf, DhcpSetUpUsesTheFixedAddressWithoutDhcp) {
   EXPECT_EQ(ConfigAddress(confnet.gateway), Ip(172, 16, 0, 1));
   EXPECT_EQ(port::CurrentInterface().address, Ip(172, 16, 0, 9));
   EXPECT_EQ(Stored().record_size, 32);
+  // The stored gateway is the default route.
+  port::RouteView routes[4];
+  ASSERT_EQ(port::CurrentRoutes(routes, 4), 2);
+  EXPECT_EQ(routes[0].destination, Ip(172, 16, 0, 0));
+  EXPECT_EQ(routes[1].destination, 0u);
+  EXPECT_EQ(routes[1].mask, 0u);
+  EXPECT_EQ(routes[1].gateway, Ip(172, 16, 0, 1));
 }
 
 TEST_F(NetIf, DhcpFailureFallsBackToTheStoredAddressOnly) {
   struct Case {
-    std::uint32_t ip, mask, static_address;
+    std::uint32_t ip, mask, static_address, gateway;
     int result;
     std::uint32_t address;  // the interface's afterwards
+    int routes;             // the subnet route, and the default route through the gateway
   };
+  const std::uint32_t gateway = Ip(192, 168, 0, 1);
   const Case cases[] = {
-      {Ip(192, 168, 0, 20), Ip(255, 255, 255, 0), 0, 0, Ip(192, 168, 0, 20)},
+      {Ip(192, 168, 0, 20), Ip(255, 255, 255, 0), 0, gateway, 0, Ip(192, 168, 0, 20), 2},
+      {Ip(192, 168, 0, 20), Ip(255, 255, 255, 0), 0, 0, 0, Ip(192, 168, 0, 20), 1},
       // static_address AND netmask is 0: not a fixed address, DHCP is tried.
-      {Ip(192, 168, 0, 20), Ip(255, 255, 255, 0), Ip(0, 0, 0, 77), 0, Ip(192, 168, 0, 20)},
-      {Ip(192, 168, 0, 20), 0, 0, -1, 0},  // no mask: no stored address
-      {0, Ip(255, 255, 255, 0), Ip(0, 0, 0, 1), -1, 0},
-      {0, 0, 0, -1, 0},
+      {Ip(192, 168, 0, 20), Ip(255, 255, 255, 0), Ip(0, 0, 0, 77), 0, 0, Ip(192, 168, 0, 20), 1},
+      {Ip(192, 168, 0, 20), 0, 0, gateway, -1, 0, 0},  // no mask: no stored address
+      {0, Ip(255, 255, 255, 0), Ip(0, 0, 0, 1), gateway, -1, 0, 0},
+      {0, 0, 0, 0, -1, 0, 0},
   };
   for (const Case& c : cases) {
     port::ResetInterfaceForTest();
@@ -161,8 +171,14 @@ TEST_F(NetIf, DhcpFailureFallsBackToTheStoredAddressOnly) {
     SetConfigAddress(confnet.ip_address, c.ip);
     SetConfigAddress(confnet.netmask, c.mask);
     SetConfigAddress(confnet.static_address, c.static_address);
+    SetConfigAddress(confnet.gateway, c.gateway);
     EXPECT_EQ(SysDhcpIfConfig("eth0", kMac, 60000), c.result) << SysInetNtoa(c.ip);
     EXPECT_EQ(port::CurrentInterface().address, c.address);
+    port::RouteView routes[4];
+    ASSERT_EQ(port::CurrentRoutes(routes, 4), c.routes) << SysInetNtoa(c.ip);
+    if (c.routes == 2) {
+      EXPECT_EQ(routes[1].gateway, gateway);
+    }
   }
 }
 
