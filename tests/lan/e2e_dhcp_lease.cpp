@@ -132,9 +132,11 @@ TEST_F(LanDhcpLease, RenewedAtT1ReboundAtT2AndGivenUpAtItsEnd) {
   server.SendTo("255.255.255.255", kClientPort, Reply(kOffer, *discover, kFirst, kGateway));
   auto request = Next(server, kRequest, 10s);
   ASSERT_TRUE(request);
+  // The lease runs from the ACK; the address is probed before it is used,
+  // so "ready" comes later.
+  Clock::time_point bound = Clock::now();
   server.SendTo("255.255.255.255", kClientPort, Reply(kAck, *request, kFirst, kGateway));
   ASSERT_TRUE(device.WaitForConsole("10.77.0.60 ready\n", 10s)) << device.Console();
-  Clock::time_point bound = Clock::now();
 
   // RENEWING: at T1 a request to the server itself, from the leased address.
   // The answer names another router, which the interface takes.
