@@ -220,15 +220,31 @@ int ConnectLocalWhenListening(int port, std::chrono::milliseconds limit) {
 }
 
 std::string Exchange(int port, const std::string& request) {
-  const int fd = ConnectLocalWhenListening(port);
-  if (fd < 0) return "";
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+  // Just after start, or just after a thread's previous client, no thread may
+  // wait in accept yet: the port then resets the connection before any byte.
+  // That refusal is tried again for a while; an answer, or a plain close
+  // without one, never is.
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const int fd = ConnectLocalWhenListening(port);
+    if (fd < 0) return "";
+    bool reset = send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0;
+    std::string reply;
+    if (!reset) {
+      char buffer[4096];
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, Remaining(deadline + std::chrono::seconds(10))) <= 0) break;
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == ECONNRESET && reply.empty()) reset = true;
+        if (n <= 0) break;
+        reply.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
     close(fd);
-    return "";
+    if (!reset || Remaining(deadline) == 0) return reply;
+    usleep(20 * 1000);
   }
-  std::string reply = ReadAll(fd);
-  close(fd);
-  return reply;
 }
 
 std::string Curl(int port, const std::string& path, const std::string& arguments) {

@@ -66,7 +66,9 @@ int ConnectLocal(int port);
 // listens only while a service thread waits for a client.
 int ConnectLocalWhenListening(int port, std::chrono::milliseconds limit = std::chrono::seconds(5));
 // Sends `request` (connecting as ConnectLocalWhenListening) and reads until
-// the peer closes; "" on a refused or reset connection.
+// the peer closes. A connection reset before any byte (no thread waited in
+// accept yet) is tried again for up to 5 s; "" when it stays refused, or when
+// the peer closes without an answer.
 std::string Exchange(int port, const std::string& request);
 // Reads from `fd` until the peer closes (or `limit` runs out).
 std::string ReadAll(int fd, std::chrono::milliseconds limit = std::chrono::seconds(15));

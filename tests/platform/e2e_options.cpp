@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -169,7 +170,12 @@ std::string Exchange(std::uint16_t port, const std::string& request) {
     char buffer[4096];
     ssize_t n;
     while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) response.append(buffer, n);
+    const bool reset = n < 0 && errno == ECONNRESET && response.empty();
     close(fd);
+    if (reset) {  // no thread waited in accept yet
+      usleep(20000);
+      continue;
+    }
     return response;
   }
   return "(not reached)";
