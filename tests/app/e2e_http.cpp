@@ -32,7 +32,7 @@ class HttpServerTest : public ::testing::Test {
     port_ = torva_->WaitHttpPort();
     ready_ = torva_->WaitConsole("ready\n");
     // The service threads listen shortly after the "ready" line.
-    if (port_ > 0) close(ConnectLocalWhenListening(port_));
+    if (port_ > 0) close(ConnectUntilLogged(*torva_, port_, "", "Connected", 1));
     ready_ = ready_ && torva_->WaitConsole("Disconnected\n");
   }
   static void TearDownTestSuite() {
@@ -106,9 +106,10 @@ TEST_F(HttpServerTest, HeadSendsTheHeadAlone) {
 // deadline frees them, so a fifth client is served afterwards.
 TEST_F(HttpServerTest, SilentClientsAreDroppedAtTheDeadline) {
   std::vector<int> silent;
+  const int before = CountOf(torva_->console(), "Connected,");
   for (int i = 0; i < 4; ++i) {
-    const int fd = ConnectLocalWhenListening(port_);
-    ASSERT_GE(fd, 0);
+    const int fd = ConnectUntilLogged(*torva_, port_, "", "Connected,", before + i + 1);
+    ASSERT_GE(fd, 0) << torva_->console();
     silent.push_back(fd);
   }
   const auto start = std::chrono::steady_clock::now();

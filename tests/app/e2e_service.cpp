@@ -50,9 +50,8 @@ TEST_F(ServiceTest, FourAtOnceTheFifthRefusedUntilOneCloses) {
   ASSERT_GT(port, 0);
   int held[4];
   for (int i = 0; i < 4; ++i) {
-    held[i] = i == 0 ? ConnectLocalWhenListening(port) : ConnectLocal(port);
-    ASSERT_GE(held[i], 0) << i;
-    ASSERT_TRUE(torva_->WaitConsole("Connected", i + 1)) << torva_->console();
+    held[i] = ConnectUntilLogged(*torva_, port, "", "Connected", i + 1);
+    ASSERT_GE(held[i], 0) << i << torva_->console();
   }
   for (const char* tag : {"[1] Connected", "[2] Connected", "[3] Connected", "[4] Connected"})
     EXPECT_NE(torva_->console().find(tag), std::string::npos) << tag;

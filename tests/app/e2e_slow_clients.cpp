@@ -70,21 +70,6 @@ bool StillOpen(int fd) {
   return recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
 }
 
-// Connects and sends `text` until the console shows `line` `count` times: a
-// thread that is not back in accept yet resets the client, which tries again.
-int ConnectUntilLogged(TorvaProcess& torva, int port, const std::string& text,
-                       const std::string& line, int count) {
-  const auto deadline = Clock::now() + std::chrono::seconds(15);
-  while (Clock::now() < deadline) {
-    const int fd = ConnectLocalWhenListening(port);
-    if (fd >= 0 && (text.empty() || Send(fd, text)) &&
-        torva.WaitConsole(line, count, std::chrono::seconds(2)))
-      return fd;
-    if (fd >= 0) close(fd);
-  }
-  return -1;
-}
-
 class SlowClientTest : public ::testing::Test {
  protected:
   void TearDown() override {

@@ -29,7 +29,7 @@ class WireTest : public ::testing::Test {
     port_ = torva_->WaitHttpPort();
     ASSERT_TRUE(torva_->WaitConsole("ready\n")) << torva_->console();
     // curl gives up on a refused connection: wait until the threads listen.
-    if (port_ > 0) close(ConnectLocalWhenListening(port_));
+    if (port_ > 0) close(ConnectUntilLogged(*torva_, port_, "", "Connected", 1));
   }
   static void TearDownTestSuite() {
     delete torva_;
@@ -143,14 +143,11 @@ TEST(WireLowMemory, HeldRequestIsAnsweredOnceMemoryIsBack) {
     const int port = torva.WaitHttpPort();
     ASSERT_GT(port, 0) << torva.errors();
     ASSERT_TRUE(torva.WaitConsole("ready\n"));
-    const int idle = ConnectLocalWhenListening(port);
-    ASSERT_GE(idle, 0);
-    ASSERT_TRUE(torva.WaitConsole("Connected,")) << torva.console();
-    const int held = ConnectLocalWhenListening(port);
-    ASSERT_GE(held, 0);
+    const int idle = ConnectUntilLogged(torva, port, "", "Connected,", 1);
+    ASSERT_GE(idle, 0) << torva.console();
     const std::string request = "GET / HTTP/1.0\r\n\r\n";
-    ASSERT_EQ(send(held, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
+    const int held = ConnectUntilLogged(torva, port, request, "Connected,", 2);
+    ASSERT_GE(held, 0) << torva.console();
     EXPECT_TRUE(torva.WaitConsole("Low mem\n", 2)) << torva.console();
 
     EXPECT_EQ(StatusLine(ReadAll(idle, 10s)), "HTTP/1.0 501 Not Implemented");

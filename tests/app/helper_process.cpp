@@ -219,6 +219,21 @@ int ConnectLocalWhenListening(int port, std::chrono::milliseconds limit) {
   }
 }
 
+int ConnectUntilLogged(TorvaProcess& torva, int port, const std::string& text,
+                       const std::string& line, int count) {
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  while (Clock::now() < deadline) {
+    const int fd = ConnectLocalWhenListening(port);
+    if (fd >= 0 &&
+        (text.empty() ||
+         send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) &&
+        torva.WaitConsole(line, count, std::chrono::seconds(2)))
+      return fd;
+    if (fd >= 0) close(fd);
+  }
+  return -1;
+}
+
 std::string Exchange(int port, const std::string& request) {
   // Just after start, or just after a thread's previous client, no thread may
   // wait in accept yet: the port then resets the connection before any byte.
@@ -250,7 +265,10 @@ std::string Exchange(int port, const std::string& request) {
 std::string Curl(int port, const std::string& path, const std::string& arguments) {
   const std::string command = "curl -s -i --max-time 10 " + arguments +
                               " 'http://127.0.0.1:" + std::to_string(port) + path + "'";
+  // Refused, or reset before any byte (no thread waited in accept yet): tried
+  // again for a while. An answer never is.
   constexpr int kCouldNotConnect = 7;
+  constexpr int kResetBeforeAnyByte = 56;
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   for (;;) {
     std::string out;
@@ -260,7 +278,9 @@ std::string Curl(int port, const std::string& path, const std::string& arguments
     std::size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
     const int status = pclose(pipe);
-    const bool refused = WIFEXITED(status) && WEXITSTATUS(status) == kCouldNotConnect;
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const bool refused =
+        code == kCouldNotConnect || (code == kResetBeforeAnyByte && out.empty());
     if (!refused || Remaining(deadline) == 0) return out;
     usleep(10 * 1000);
   }

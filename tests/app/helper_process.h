@@ -65,6 +65,11 @@ int ConnectLocal(int port);
 // As ConnectLocal, but retries while the connection is refused: the device
 // listens only while a service thread waits for a client.
 int ConnectLocalWhenListening(int port, std::chrono::milliseconds limit = std::chrono::seconds(5));
+// Connects, sends `text` (if any) and keeps the connection once the console
+// shows `line` `count` times; a connection that no thread took (reset, as no
+// thread waited in accept yet) is made again, for up to 15 s. -1 if never.
+int ConnectUntilLogged(TorvaProcess& torva, int port, const std::string& text,
+                       const std::string& line, int count);
 // Sends `request` (connecting as ConnectLocalWhenListening) and reads until
 // the peer closes. A connection reset before any byte (no thread waited in
 // accept yet) is tried again for up to 5 s; "" when it stays refused, or when
