@@ -5,8 +5,8 @@
 // the callee-saved registers on the running stack and loads the other's, in a
 // few instructions on x86_64; other host processors use ucontext (whose
 // swapcontext also sets the signal mask, a system call per switch).
-// AddressSanitizer is told of every switch (its fiber annotations) and
-// valgrind of every stack, so both follow the switches.
+// AddressSanitizer and ThreadSanitizer are told of every switch (their fiber
+// annotations) and valgrind of every stack, so all three follow the switches.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -27,6 +27,17 @@
 
 #ifdef TORVA_ASAN
 #include <sanitizer/common_interface_defs.h>
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+#define TORVA_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TORVA_TSAN 1
+#endif
+#endif
+#ifdef TORVA_TSAN
+#include <sanitizer/tsan_interface.h>
 #endif
 
 #if __has_include(<valgrind/valgrind.h>)
@@ -77,6 +88,16 @@ struct SanitizerSwitch {
 // The kernel never switches while a console write holds the stream's lock.
 void CheckSwitchAllowed() {
   if (host_arch::ConsoleBusy()) kernel::Fatal("thread switch inside a console write");
+}
+
+// ThreadSanitizer keeps one fiber per context (in `extra`); the boot
+// context's is the host thread's own.
+[[gnu::always_inline]] inline void TsanSwitchTo(arch::Context& to) {
+#ifdef TORVA_TSAN
+  __tsan_switch_to_fiber(to.extra, 0);
+#else
+  (void)to;
+#endif
 }
 
 }  // namespace
@@ -142,7 +163,11 @@ void RawInit(arch::Context& context, void* low, void* high, void (*start)()) {
   context.resume = frame;
 }
 
-void RawSwitch(arch::Context& from, arch::Context& to) { torva_switch(&from.resume, to.resume); }
+// Inlined: ThreadSanitizer must see no function entry between its switch and
+// this one.
+[[gnu::always_inline]] inline void RawSwitch(arch::Context& from, arch::Context& to) {
+  torva_switch(&from.resume, to.resume);
+}
 
 }  // namespace
 
@@ -164,7 +189,9 @@ void RawInit(arch::Context& context, void* low, void* high, void (*start)()) {
   context.resume = state;
 }
 
-void RawSwitch(arch::Context& from, arch::Context& to) {
+// Inlined: ThreadSanitizer must see no function entry between its switch and
+// this one.
+[[gnu::always_inline]] inline void RawSwitch(arch::Context& from, arch::Context& to) {
   if (from.resume == nullptr) from.resume = &boot_state;
   swapcontext(static_cast<ucontext_t*>(from.resume), static_cast<ucontext_t*>(to.resume));
 }
@@ -200,20 +227,24 @@ void ContextInit(Context& context, void* low, void* high, void (*start)()) {
   context.stack_high = high;
   RawInit(context, low, high, start);
 #ifdef TORVA_VALGRIND
-  context.extra =
-      reinterpret_cast<void*>(static_cast<std::uintptr_t>(VALGRIND_STACK_REGISTER(low, high)));
+  VALGRIND_STACK_REGISTER(low, high);  // stacks live as long as the program
+#endif
+#ifdef TORVA_TSAN
+  context.extra = __tsan_create_fiber(0);
 #endif
 }
 
 void ContextSwitch(Context& from, Context& to) {
   CheckSwitchAllowed();
   SanitizerSwitch annotation(to, true);
+  TsanSwitchTo(to);
   RawSwitch(from, to);
 }
 
 void ContextExit(Context& from, Context& to) {
   CheckSwitchAllowed();
   SanitizerSwitch annotation(to, false);
+  TsanSwitchTo(to);
   RawSwitch(from, to);
   kernel::Fatal("an ended thread was resumed");
 }
@@ -226,6 +257,9 @@ void ContextStarted(Context&) {
 
 Context& BootContext() {
   static Context boot{};
+#ifdef TORVA_TSAN
+  boot.extra = __tsan_get_current_fiber();
+#endif
   return boot;
 }
 

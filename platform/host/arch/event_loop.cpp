@@ -161,8 +161,16 @@ int PollDescriptors(int timeout_ms) {
 }
 
 // Outside the scheduler (before Boot(), or a helper thread) a wait is a
-// plain poll.
+// plain poll; on the simulated clock a look, and with nothing there the
+// clock moves on to the deadline.
 int PollOnce(int fd, short what, std::uint64_t deadline_ms) {
+  if (host_arch::SimulatedTime() && deadline_ms != 0) {
+    pollfd p{fd, what, 0};
+    if (poll(&p, 1, 0) > 0) return 0;
+    const std::uint64_t now = port::NowMs();
+    if (deadline_ms > now) host_arch::AdvanceSimulatedTime(static_cast<std::uint32_t>(deadline_ms - now));
+    return -1;
+  }
   for (;;) {
     int timeout = -1;
     if (deadline_ms != 0) {
