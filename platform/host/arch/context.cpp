@@ -4,7 +4,8 @@
 // each on its own mmap'd stack with a guard page below it. A switch saves
 // the callee-saved registers on the running stack and loads the other's, in a
 // few instructions on x86_64; other host processors use ucontext (whose
-// swapcontext also sets the signal mask, a system call per switch).
+// swapcontext also sets the signal mask, a system call per switch; building
+// with -DTORVA_ARCH_UCONTEXT takes that path on x86_64 too).
 // AddressSanitizer and ThreadSanitizer are told of every switch (their fiber
 // annotations) and valgrind of every stack, so all three follow the switches.
 #include <sys/mman.h>
@@ -45,7 +46,7 @@
 #define TORVA_VALGRIND 1
 #endif
 
-#if !defined(__x86_64__)
+#if !defined(__x86_64__) || defined(TORVA_ARCH_UCONTEXT)
 #include <ucontext.h>
 #endif
 
@@ -102,7 +103,7 @@ void CheckSwitchAllowed() {
 
 }  // namespace
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(TORVA_ARCH_UCONTEXT)
 
 // torva_switch(save, load): pushes the callee-saved registers and the SSE
 // and x87 control words, stores the stack pointer in *save, takes `load` as
