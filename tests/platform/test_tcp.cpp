@@ -194,14 +194,22 @@ void BusyScenario(void*) {
     if (during >= 0) send(during, "mid", 3, MSG_NOSIGNAL);
     refused_while_busy = WasRefused(during);
     close(first);
-    const int next = Connect();
-    send(next, "two", 3, 0);
-    const timeval limit{2, 0};
-    setsockopt(next, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    char byte;
-    while (recv(next, &byte, 1, 0) > 0) {
+    // The refusal of `during` and the server's return to accept are one step
+    // for the server but not for this thread, which may connect in between
+    // and be refused as well: such a connection is tried again.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      const int next = Connect();
+      send(next, "two", 3, MSG_NOSIGNAL);
+      const timeval limit{2, 0};
+      setsockopt(next, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      char byte;
+      ssize_t n;
+      while ((n = recv(next, &byte, 1, 0)) > 0) {
+      }
+      const bool reset = n < 0 && errno == ECONNRESET;
+      close(next);
+      if (!reset) break;
     }
-    close(next);
     done = true;
   });
   SleepUntil(done);
