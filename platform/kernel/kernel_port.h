@@ -83,7 +83,7 @@ WaitResult SuspendOn(Wait kind, void* object, WaitUnlink unlink, std::uint64_t d
 // Makes a waiting thread ready again, undoing what its wait linked.
 void Resume(ThreadRecord* thread, WaitResult result);
 
-// True when some thread other than the idle thread's turn is ready to run.
+// True when a thread is ready to run (the running one is not counted).
 bool AnyReady();
 // Milliseconds until the head of the timer list expires: -1 none, 0 due.
 int NextTimerTimeoutMs();
