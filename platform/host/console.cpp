@@ -2,16 +2,25 @@
 // with a carriage return added after each line feed as the serial line
 // expects.
 //
+// Like a UART it has a transmit buffer: while the kernel runs, a write only
+// fills the buffer, and the buffer goes out when the idle thread runs, when
+// it is full, at exit and on a crash, so every line reaches standard output
+// whole and in order. Before the kernel runs every write goes out at once.
+//
 // All threads share the console, and the C library holds a stream's lock
 // while it calls the device. A console write therefore never hands the
-// processor over: it writes on the host thread until the bytes are out.
+// processor over (the host architecture checks): it writes on the host
+// thread until the bytes are out.
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+#include "arch/host_arch.h"
 #include "port_io.h"
+#include "port_kernel.h"
 #include "torva/netif.h"
 
 namespace {
@@ -29,6 +38,15 @@ std::uint32_t bit_rate = kDefaultBitRate;
 std::uint32_t divisor = DivisorFor(kDefaultBitRate);
 
 FileRecord console_file{nullptr, &devDebug0, nullptr};
+
+// The transmit buffer; what the C library's lock protects is the stream, so
+// `busy` marks the device call it makes under it.
+constexpr std::size_t kTransmitBuffer = 8192;
+constexpr std::size_t kUnbufferedChunk = 512;  // what one write takes before boot
+char transmit[kTransmitBuffer];
+std::size_t queued = 0;
+bool busy = false;
+bool flush_at_exit = false;
 
 bool WriteOut(const char* data, std::size_t length) {
   while (length > 0) {
@@ -49,21 +67,33 @@ bool WriteOut(const char* data, std::size_t length) {
   return true;
 }
 
+bool Flush() {
+  const std::size_t length = queued;
+  queued = 0;
+  return length == 0 || WriteOut(transmit, length);
+}
+
+// Before the kernel runs the buffer is written out after every write, which
+// a device with its interrupts still off would do as well.
 int ConsoleWrite(FileRecord*, const void* buffer, int size) {
   if (size < 0 || (size > 0 && buffer == nullptr)) return -1;
-  const auto* in = static_cast<const char*>(buffer);
-  char out[512];
-  std::size_t used = 0;
-  for (int i = 0; i < size; ++i) {
-    out[used++] = in[i];
-    if (in[i] == '\n') out[used++] = '\r';
-    if (used >= sizeof out - 1) {
-      if (!WriteOut(out, used)) return -1;
-      used = 0;
-    }
+  const bool buffered = port::Booted();
+  if (buffered && !flush_at_exit) {
+    flush_at_exit = true;
+    std::atexit(host_arch::ConsoleFlush);
   }
-  if (used > 0 && !WriteOut(out, used)) return -1;
-  return size;
+  busy = true;
+  const auto* in = static_cast<const char*>(buffer);
+  const std::size_t limit = buffered ? kTransmitBuffer : kUnbufferedChunk;
+  bool ok = true;
+  for (int i = 0; i < size && ok; ++i) {
+    if (queued >= limit - 1) ok = Flush();
+    transmit[queued++] = in[i];
+    if (in[i] == '\n') transmit[queued++] = '\r';
+  }
+  if (ok && !buffered) ok = Flush();
+  busy = false;
+  return ok ? size : -1;
 }
 
 int ConsoleRead(FileRecord*, void*, int) {
@@ -96,9 +126,19 @@ DeviceRecord devDebug0{
     ConsoleIoctl, ConsoleRead, ConsoleWrite, ConsoleOpen, ConsoleClose, ConsoleSize};
 // clang-format on
 
+namespace host_arch {
+
+void ConsoleFlush() { Flush(); }
+bool ConsoleBusy() { return busy; }
+
+}  // namespace host_arch
+
 namespace port {
 
-void ConsoleSetOutput(int fd) { output_fd = fd; }
+void ConsoleSetOutput(int fd) {
+  Flush();
+  output_fd = fd;
+}
 std::uint32_t ConsoleBitRate() { return bit_rate; }
 std::uint32_t ConsoleDivisor() { return divisor; }
 

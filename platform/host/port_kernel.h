@@ -1,10 +1,10 @@
 // The kernel's services for the rest of the hosted port (not for firmware).
 //
-// Every firmware thread is a host thread that runs only while it holds its
-// baton; the scheduler hands the baton over explicitly, so exactly one runs
-// at a time. The idle thread is the event loop: when nothing else is ready
-// it waits in epoll on every descriptor the port watches, with the next
-// timer expiry as its time-out.
+// The portable kernel (platform/kernel/) runs every firmware thread on the
+// one host thread that boots it, switching contexts in user space (the host
+// architecture, platform/host/arch/). The idle thread is the event loop:
+// when nothing else is ready it waits in epoll on every descriptor the port
+// watches, with the next timer expiry as its time-out.
 //
 // Before Boot() the calls of kernel.h work on the plain host thread (SysSleep
 // sleeps for real, SysGetTickCount counts, a yield does nothing), so unit
@@ -13,16 +13,17 @@
 
 #include <cstdint>
 
+#include "../kernel/kernel_port.h"
 #include "torva/kernel.h"
 
 namespace port {
 
-// Milliseconds of CLOCK_MONOTONIC since the kernel's clock started, counting
-// from 1, so a deadline computed from it is never 0 ("none").
-std::uint64_t NowMs();
+// Milliseconds since the kernel's clock started, counting from 1, so a
+// deadline computed from it is never 0 ("none").
+inline std::uint64_t NowMs() { return kernel::NowMs(); }
 
 // True once Boot() has started the scheduler.
-bool Booted();
+inline bool Booted() { return kernel::Booted(); }
 
 // Starts the kernel on the calling host thread: the idle thread (priority
 // 254, 512-byte nominal stack) and the first application thread "main"
@@ -30,8 +31,8 @@ bool Booted();
 // ends through Shutdown() or a SIGINT/SIGTERM.
 [[noreturn]] void Boot(ThreadEntry entry, void* argument);
 
-// Ends the program with `status`, flushing standard output and error first.
-// Callable from any firmware thread.
+// Ends the program with `status`, flushing the console, standard output and
+// error first. Callable from any firmware thread.
 [[noreturn]] void Shutdown(int status);
 
 // A host descriptor watched by the event loop. While a thread waits on it,
@@ -64,8 +65,8 @@ int WaitWritable(Watch& watch, std::uint64_t deadline_ms);
 // deadline (0 = none). 0 when woken, -1 on time-out. Wake() only makes the
 // thread ready and never switches (it may be called from the loop hooks or a
 // timer callback); on a thread that is not blocked it does nothing.
-int Block(std::uint64_t deadline_ms);
-void Wake(ThreadRecord* thread);
+inline int Block(std::uint64_t deadline_ms) { return kernel::Block(deadline_ms); }
+inline void Wake(ThreadRecord* thread) { kernel::Wake(thread); }
 
 // Called by the event loop once per round, before it waits (e.g. to move
 // arrived datagrams into their queues). At most 8 hooks; a hook must not block.
@@ -74,10 +75,17 @@ void AddLoopHook(LoopHook hook);
 
 // Releases a heap block holding a list record: at once, or, while a list
 // walk is pinned (SysListPin), when the last pin ends.
-void ReleaseRecord(void* block);
+inline void ReleaseRecord(void* block) { kernel::ReleaseRecord(block); }
 
 // For tests of tick wrap-around: makes SysGetTickCount() read `ticks` now
 // (the tick count then goes on from there). Before Boot() only.
-void SetTickCountForTest(std::uint32_t ticks);
+inline void SetTickCountForTest(std::uint32_t ticks) { kernel::SetTickCount(ticks); }
+
+// For tests: the kernel's clock becomes simulated, starting where it is.
+// Simulated time moves only when the idle wait finds nothing ready and no
+// descriptor pending (it then jumps straight to the next timer's expiry), or
+// when a sleep before Boot() passes it; so sleeps, timers and time-outs end
+// exactly on time, at once, however busy the host is. Before Boot() only.
+void UseSimulatedTime();
 
 }  // namespace port

@@ -1,15 +1,20 @@
 // The console device "uart0" and standard output reopened on it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "helper_trace.h"
 #include "platform/host/port_io.h"
+#include "platform/host/port_kernel.h"
 #include "torva/device.h"
+#include "torva/kernel.h"
 #include "torva/netif.h"
 #include "torva/stream.h"
 
@@ -100,6 +105,59 @@ TEST_F(Console, ReopenedStandardOutputWritesEachPrintfWhole) {
   EXPECT_EQ(joined, "[3] Connected, 4096 bytes free\n\rready\n\rno line feed");
   EXPECT_EQ(_freopen("nodevice", "w", stdout), nullptr);
   EXPECT_EQ(stdout, saved);
+}
+
+// --- the transmit buffer of a running kernel -------------------------------
+
+int console_pipe[2];
+
+std::string Drain(int fd) {
+  std::string out;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  return out;
+}
+
+// Two threads' lines are held until the idle thread runs, then written out
+// whole and in order.
+void HeldScenario(void*) {
+  trace_test::Check(pipe2(console_pipe, O_NONBLOCK) == 0, "pipe");
+  port::ConsoleSetOutput(console_pipe[1]);
+  FileRecord* console = _open("uart0", kOpenMode);
+  SysThreadCreate("other", [](void*) { _write(_open("uart0", kOpenMode), "two\n", 4); }, nullptr, 512);
+  _write(console, "one\n", 4);
+  SysThreadYield();  // "other" writes its line
+  trace_test::Log(Drain(console_pipe[0]).empty() ? "held" : "written-early");
+  SysSleep(1);  // the idle thread runs
+  trace_test::Log(Drain(console_pipe[0]) == "one\n\rtwo\n\r" ? "written" : "lost");
+  trace_test::Finish();
+}
+
+// What the buffer holds reaches the output when the program crashes.
+void CrashScenario(void*) {
+  port::ConsoleSetOutput(STDERR_FILENO);
+  _write(_open("uart0", kOpenMode), "the last words\n", 15);
+  std::abort();
+}
+
+class ConsoleBooted : public trace_test::BootedTest {
+ protected:
+  void SetUp() override {
+    BootedTest::SetUp();
+    port::UseSimulatedTime();
+    if (SysDeviceLookup("uart0") == nullptr) {
+      ASSERT_EQ(SysRegisterDevice(&devDebug0, 0, 0), 0);
+    }
+  }
+};
+
+TEST_F(ConsoleBooted, LinesAreHeldUntilTheIdleThreadRunsAndKeepTheirOrder) {
+  EXPECT_TRACE(HeldScenario, "held written ");
+}
+
+TEST_F(ConsoleBooted, ACrashLosesNothingTheBufferHeld) {
+  EXPECT_DEATH(port::Boot(CrashScenario, nullptr), "the last words");
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-// The kernel's rules, each in a booted kernel of its own (helper_trace.h).
+// The kernel's rules, each in a booted kernel of its own (helper_trace.h),
+// on the simulated clock: sleeps, timers and time-outs end exactly on their
+// tick, at once, whatever the host's load.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "helper_trace.h"
 #include "platform/host/port_kernel.h"
@@ -24,7 +27,17 @@ ThreadRecord* Find(const char* name) {
   return nullptr;
 }
 
-using KernelTest = BootedTest;
+class KernelTest : public BootedTest {
+ protected:
+  void SetUp() override {
+    BootedTest::SetUp();
+    port::UseSimulatedTime();
+  }
+};
+
+// Ticks since the scenario's start, for words that say when they happened.
+std::uint32_t scenario_start = 0;
+std::uint32_t Elapsed() { return SysGetTickCount() - scenario_start; }
 
 // --- scheduling order ------------------------------------------------------
 
@@ -137,18 +150,21 @@ void Sleeper(void* argument) {
   const auto ms = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(argument));
   SysSleep(ms);
   Logf("S%lu", ms);
+  Logf("@%lu", Elapsed());
 }
 
-void TimerLog(void* argument) { Log(static_cast<const char*>(argument)); }
+void TimerLog(void* argument) {
+  Log(static_cast<const char*>(argument));
+  Logf("@%lu", Elapsed());
+}
 
 // Sleeps of different lengths end in order of their expiry; timers with
 // equal expiries fire in the order they were started; a periodic timer fires
-// again after its period. Started near the tick wrap-around, nothing changes.
-// The tick is the host's clock: the gaps (50 ms) leave room for a busy host
-// to be slow between one start and the next.
+// again after its period; each on its very tick. Started near the tick
+// wrap-around, nothing changes.
 void TimerScenario(void*) {
-  const std::uint32_t start = SysGetTickCount();
-  for (std::uintptr_t ms : {150, 50, 100}) SysThreadCreate("sleeper", Sleeper, reinterpret_cast<void*>(ms), 512);
+  scenario_start = SysGetTickCount();
+  for (std::uintptr_t ms : {15, 5, 10}) SysThreadCreate("sleeper", Sleeper, reinterpret_cast<void*>(ms), 512);
   SysThreadYield();  // the sleepers start their sleeps
   ThreadRecord* sleeper = sysThreadList->next->next;
   Check(sleeper->state == kThreadSleeping && sleeper->timer != nullptr, "sleeper shows its timer");
@@ -160,29 +176,33 @@ void TimerScenario(void*) {
   TimerRecord* t_second = SysTimerCreate(TimerLog, second);
   TimerRecord* t_tick = SysTimerCreate(TimerLog, tick);
   TimerRecord* t_never = SysTimerCreate(TimerLog, late);
-  SysTimerStart(t_late, 375, 0);
-  SysTimerStart(t_never, 300, 0);
-  SysTimerStart(t_first, 225, 0);
-  SysTimerStart(t_second, 225, 0);
-  SysTimerStart(t_tick, 275, 200);
+  SysTimerStart(t_late, 38, 0);
+  SysTimerStart(t_never, 30, 0);
+  SysTimerStart(t_first, 23, 0);
+  SysTimerStart(t_second, 23, 0);
+  SysTimerStart(t_tick, 28, 20);
   SysTimerStop(t_never);
-  SysSleep(550);
-  SysTimerDelete(t_tick);  // after "tick" at 275 and 475
+  SysSleep(55);
+  SysTimerDelete(t_tick);  // after "tick" at 28 and 48
   for (TimerRecord* t : {t_late, t_first, t_second, t_never}) SysTimerDelete(t);
   Check(sysTimerList == nullptr, "timer list empty");
-  Check(SysGetTickCount() - start >= 550, "time passed");
+  Logf("end@%lu", Elapsed());
   Finish();
 }
 
-TEST_F(KernelTest, SleepsAndTimersExpireInOrder) {
-  const std::string expected = "S50 S100 S150 first second tick late tick ";
+TEST_F(KernelTest, SleepsAndTimersExpireInOrderOnTheirTick) {
+  const std::string expected =
+      "S5 @5 S10 @10 S15 @15 first @23 second @23 tick @28 late @38 tick @48 end@55 ";
   EXPECT_EXIT(port::Boot(TimerScenario, nullptr), ::testing::ExitedWithCode(0), "trace: " + expected + "\n");
   // The same across the wrap of the 32-bit tick count.
   EXPECT_EXIT((port::SetTickCountForTest(0xFFFFFFF0u), port::Boot(TimerScenario, nullptr)),
               ::testing::ExitedWithCode(0), "trace: " + expected + "\n");
 }
 
-// A busy thread that only yields still lets sleepers wake.
+// A busy thread that only yields still lets sleepers wake. The idle thread
+// never runs here, and only it moves the simulated clock on, so this one
+// scenario runs on the host's clock: it waits for the sleeper's word, with a
+// bound far beyond the sleep.
 void BusyScenario(void*) {
   SysThreadCreate("sleeper", Sleeper, reinterpret_cast<void*>(std::uintptr_t{5}), 512);
   const std::uint32_t start = SysGetTickCount();
@@ -193,12 +213,15 @@ void BusyScenario(void*) {
   Finish();
 }
 
-TEST_F(KernelTest, SleepersWakeWhileAnotherThreadKeepsYielding) { EXPECT_TRACE(BusyScenario, "S5 "); }
+TEST_F(BootedTest, SleepersWakeWhileAnotherThreadKeepsYielding) {
+  EXPECT_EXIT(port::Boot(BusyScenario, nullptr), ::testing::ExitedWithCode(0),
+              "trace: S5 @[0-9]+ \n");
+}
 
-// Delta list bookkeeping, before boot (nothing expires then). A tick that
-// passes between two starts shifts the deltas, so the starts are repeated
-// until they fall into one tick.
+// Delta list bookkeeping, before boot (nothing expires then, and on the
+// simulated clock no tick passes between the starts).
 TEST(TimerList, DeltaListInsertAndRemove) {
+  port::UseSimulatedTime();
   static char name[] = "t";
   TimerRecord* a = SysTimerCreate(TimerLog, name);
   TimerRecord* b = SysTimerCreate(TimerLog, name);
@@ -215,16 +238,10 @@ TEST(TimerList, DeltaListInsertAndRemove) {
     }
     return s;
   };
-  for (int attempt = 0;; ++attempt) {
-    ASSERT_LT(attempt, 50);
-    for (TimerRecord* t : {a, b, c, d}) SysTimerStop(t);
-    const std::uint32_t tick = SysGetTickCount();
-    SysTimerStart(a, 5, 0);
-    SysTimerStart(b, 8, 0);
-    SysTimerStart(c, 5, 0);  // equal to a: behind it
-    SysTimerStart(d, 2, 0);
-    if (SysGetTickCount() == tick) break;
-  }
+  SysTimerStart(a, 5, 0);
+  SysTimerStart(b, 8, 0);
+  SysTimerStart(c, 5, 0);  // equal to a: behind it
+  SysTimerStart(d, 2, 0);
   EXPECT_EQ(sysTimerList, d);
   EXPECT_EQ(d->next, a);
   EXPECT_EQ(a->next, c);
@@ -250,6 +267,7 @@ void EventWaiter(void* argument) {
   const auto timeout = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(argument));
   const int result = SysEventWait(queue, timeout);
   Logf(result == 0 ? "got%lu" : "timeout%lu", timeout);
+  Logf("@%lu", Elapsed());
 }
 
 void EventScenario(void*) {
@@ -258,6 +276,7 @@ void EventScenario(void*) {
   SysEventPost(queue);  // kept for the next wait
   Check(SysEventWait(queue, 0) == 0, "kept post");
   Check(SysEventWait(queue, 5) == -1, "time-out without post");
+  scenario_start = SysGetTickCount();
 
   for (std::uintptr_t timeout : {0, 1000, 20}) SysThreadCreate("waiter", EventWaiter, reinterpret_cast<void*>(timeout), 512);
   SysThreadYield();  // all three wait now
@@ -275,7 +294,7 @@ void EventScenario(void*) {
 }
 
 TEST_F(KernelTest, EventWaitsWithAndWithoutTimeOut) {
-  EXPECT_TRACE(EventScenario, "timeout20 got0 posted got1000 posted ");
+  EXPECT_TRACE(EventScenario, "timeout20 @20 got0 @50 posted got1000 @50 posted ");
 }
 
 // --- Block, Wake and descriptor waits ----------------------------------------
@@ -285,10 +304,13 @@ ThreadRecord* blocked_thread;
 void Blocker(void*) {
   Logf("block%lu", static_cast<unsigned long>(port::Block(0) + 1));
   Logf("deadline%lu", static_cast<unsigned long>(port::Block(port::NowMs() + 20) + 1));
+  Logf("@%lu", Elapsed());
   Logf("timeout%lu", static_cast<unsigned long>(port::Block(port::NowMs() + 10) + 1));
+  Logf("@%lu", Elapsed());
 }
 
 void BlockScenario(void*) {
+  scenario_start = SysGetTickCount();
   Check(port::Block(port::NowMs()) == -1, "past deadline");
   blocked_thread = SysThreadCreate("blocker", Blocker, nullptr, 512);
   port::Wake(blocked_thread);  // not blocked yet: nothing happens
@@ -302,7 +324,9 @@ void BlockScenario(void*) {
   Finish();
 }
 
-TEST_F(KernelTest, BlockUntilWakeOrDeadline) { EXPECT_TRACE(BlockScenario, "woke block1 deadline1 timeout0 "); }
+TEST_F(KernelTest, BlockUntilWakeOrDeadline) {
+  EXPECT_TRACE(BlockScenario, "woke block1 deadline1 @5 timeout0 @15 ");
+}
 
 int pipe_fds[2];
 port::Watch pipe_watch;
@@ -310,13 +334,18 @@ port::Watch pipe_watch;
 void PipeReader(void*) {
   char byte;
   Logf("deadline%lu", static_cast<unsigned long>(port::WaitReadable(pipe_watch, port::NowMs() + 20) + 1));
+  Logf("@%lu", Elapsed());
   const int woken = port::WaitReadable(pipe_watch, port::NowMs() + 5000);
   Check(read(pipe_fds[0], &byte, 1) == 1, "byte readable");
   Logf("ready%lu", static_cast<unsigned long>(woken + 1));
+  Logf("@%lu", Elapsed());
   Logf("removed%lu", static_cast<unsigned long>(port::WaitReadable(pipe_watch, 0) + 1));
 }
 
+// A descriptor that has something pending is served before the simulated
+// clock moves on to the next timer.
 void PipeScenario(void*) {
+  scenario_start = SysGetTickCount();
   Check(pipe2(pipe_fds, O_NONBLOCK) == 0, "pipe");
   pipe_watch.fd = pipe_fds[0];
   Check(port::WatchAdd(pipe_watch) == 0, "watch");
@@ -331,10 +360,11 @@ void PipeScenario(void*) {
 }
 
 TEST_F(KernelTest, DescriptorWaitsWithDeadline) {
-  EXPECT_TRACE(PipeScenario, "deadline0 ready1 removed0 ");
+  EXPECT_TRACE(PipeScenario, "deadline0 @20 ready1 @50 removed0 ");
 }
 
-// Before boot a descriptor wait is a plain poll.
+// Before boot a sleep is a plain sleep and a descriptor wait a plain poll
+// (on the simulated clock: they move it on instead of waiting).
 TEST(KernelBeforeBoot, PlainHostThreadServices) {
   EXPECT_FALSE(port::Booted());
   EXPECT_EQ(SysThreadCurrent(), nullptr);
@@ -345,16 +375,34 @@ TEST(KernelBeforeBoot, PlainHostThreadServices) {
   SysSleep(20);
   EXPECT_GE(port::NowMs() - start, 20u);
   EXPECT_GE(SysGetTickCount() - start_ticks, 19u);
+  port::UseSimulatedTime();
+  const std::uint32_t simulated_start = SysGetTickCount();
+  SysSleep(20);
+  EXPECT_EQ(SysGetTickCount() - simulated_start, 20u);
 
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
   port::Watch watch;
   watch.fd = fds[0];
   EXPECT_EQ(port::WaitReadable(watch, port::NowMs() + 10), -1);
+  EXPECT_EQ(SysGetTickCount() - simulated_start, 30u);
   ASSERT_EQ(write(fds[1], "x", 1), 1);
   EXPECT_EQ(port::WaitReadable(watch, port::NowMs() + 1000), 0);
   close(fds[0]);
   close(fds[1]);
+}
+
+// A host thread outside the kernel (a test's client) must not call it: with
+// every firmware thread on one host thread, such a call would run beside the
+// kernel instead of being refused by the hardware's single processor.
+void ForeignCallScenario(void*) {
+  std::thread helper([] { SysSleep(1); });
+  helper.join();
+  Finish();
+}
+
+TEST_F(KernelTest, KernelCallsFromAForeignHostThreadAreRefused) {
+  EXPECT_DEATH(port::Boot(ForeignCallScenario, nullptr), "SysSleep called outside the firmware's threads");
 }
 
 // --- signals -----------------------------------------------------------------
@@ -373,6 +421,16 @@ void BusySignalScenario(void*) {
 
 TEST_F(KernelTest, StopSignalsEndTheProgramCleanly) {
   EXPECT_EXIT(port::Boot(SignalScenario, nullptr), ::testing::ExitedWithCode(0), "stopping");
+}
+
+TEST_F(KernelTest, StopSignalsEndTheProgramWhileThreadsNeverLetTheLoopRun) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  // ThreadSanitizer hands a signal over only at a call it intercepts, which
+  // a thread that only yields never makes.
+  GTEST_SKIP() << "signals wait for an intercepted call under ThreadSanitizer";
+#endif
+#endif
   EXPECT_EXIT(port::Boot(BusySignalScenario, nullptr), ::testing::ExitedWithCode(0), "did not let through");
 }
 

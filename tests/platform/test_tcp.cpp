@@ -194,14 +194,22 @@ void BusyScenario(void*) {
     if (during >= 0) send(during, "mid", 3, MSG_NOSIGNAL);
     refused_while_busy = WasRefused(during);
     close(first);
-    const int next = Connect();
-    send(next, "two", 3, 0);
-    const timeval limit{2, 0};
-    setsockopt(next, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    char byte;
-    while (recv(next, &byte, 1, 0) > 0) {
+    // The refusal of `during` and the server's return to accept are one step
+    // for the server but not for this thread, which may connect in between
+    // and be refused as well: such a connection is tried again.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      const int next = Connect();
+      send(next, "two", 3, MSG_NOSIGNAL);
+      const timeval limit{2, 0};
+      setsockopt(next, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      char byte;
+      ssize_t n;
+      while ((n = recv(next, &byte, 1, 0)) > 0) {
+      }
+      const bool reset = n < 0 && errno == ECONNRESET;
+      close(next);
+      if (!reset) break;
     }
-    close(next);
     done = true;
   });
   SleepUntil(done);
@@ -219,6 +227,8 @@ TEST_F(Tcp, AConnectionMadeWhileTheOnlyThreadIsBusyIsRefused) {
 constexpr std::size_t kResponseSize = 20000;
 constexpr std::size_t kBodySize = 60000;
 
+std::atomic<bool> server_closed{false};
+
 void UnreadServer(void*) {
   FileRecord* socket = SysTcpCreateSocket();
   Check(SysTcpAccept(socket, 80) == 0, "accept");
@@ -230,6 +240,7 @@ void UnreadServer(void*) {
   std::fwrite(page.data(), 1, page.size(), stream);
   std::fclose(stream);
   SysTcpCloseSocket(socket);  // the body is still unread
+  server_closed = true;
 }
 
 void UnreadScenario(void*) {
@@ -244,7 +255,8 @@ void UnreadScenario(void*) {
     std::string request = "POST /form.cgi HTTP/1.0\r\nContent-Length: 60000\r\n\r\n";
     request.append(kBodySize, 'b');
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    usleep(100000);  // the server has closed by now
+    // Reading starts once the server has closed with the body unread.
+    for (int i = 0; i < 5000 && !server_closed; ++i) usleep(1000);
     char buffer[4096];
     ssize_t n;
     while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) received += static_cast<std::size_t>(n);

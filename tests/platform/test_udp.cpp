@@ -63,6 +63,21 @@ class Peer {
   std::uint16_t port_;
 };
 
+// The host descriptor of the datagram socket bound to `port`; -1 if none.
+int DescriptorBoundTo(std::uint16_t port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in sin{};
+    socklen_t length = sizeof sin;
+    int type = 0;
+    socklen_t type_length = sizeof type;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &length) == 0 &&
+        sin.sin_family == AF_INET && ntohs(sin.sin_port) == port &&
+        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 && type == SOCK_DGRAM)
+      return fd;
+  }
+  return -1;
+}
+
 class Udp : public HeapTest {
  protected:
   void TearDown() override {
@@ -90,11 +105,17 @@ TEST_F(Udp, QueueDropsWhatWouldExceedIt) {
   const std::uint16_t device = port::UdpBoundPort(socket_);
   Peer peer;
   // 200 fits, 200 + 184 = 384 still fits, one byte more would exceed it.
+  // Each datagram is waited for on the host socket before the round that
+  // queues or drops it (what the event loop does every round).
+  const int host_fd = DescriptorBoundTo(device);
+  ASSERT_GE(host_fd, 0);
   for (const std::string& d :
-       {std::string(200, 'a'), std::string(184, 'b'), std::string("c"), std::string(100, 'd')})
+       {std::string(200, 'a'), std::string(184, 'b'), std::string("c"), std::string(100, 'd')}) {
     peer.SendTo(device, d);
-  usleep(20000);
-  port::UdpPollAll();  // what the event loop does every round
+    pollfd arrived{host_fd, POLLIN, 0};
+    ASSERT_EQ(poll(&arrived, 1, 5000), 1);
+    port::UdpPollAll();
+  }
   EXPECT_EQ(Receive(256), std::string(200, 'a'));
   EXPECT_EQ(from_address_, htonl(INADDR_LOOPBACK));
   EXPECT_EQ(from_port_, peer.port());

@@ -6,9 +6,9 @@
 #include "torva/heap.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+
+#include "arch.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TORVA_ASAN 1
@@ -19,9 +19,12 @@
 #endif
 
 #ifdef TORVA_ASAN
-#include <sanitizer/asan_interface.h>
-#define POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
-#define UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+// The sanitizer's own entry points (its interface header is the host
+// compiler's, and this unit builds for every board).
+extern "C" void __asan_poison_memory_region(void const volatile* address, std::size_t size);
+extern "C" void __asan_unpoison_memory_region(void const volatile* address, std::size_t size);
+#define POISON(p, n) __asan_poison_memory_region((p), (n))
+#define UNPOISON(p, n) __asan_unpoison_memory_region((p), (n))
 #else
 #define POISON(p, n) ((void)(p), (void)(n))
 #define UNPOISON(p, n) ((void)(p), (void)(n))
@@ -55,7 +58,9 @@ struct Block {
     word = tag << kTagShift | static_cast<std::uint32_t>(size / kAlign);
   }
   unsigned char* payload() { return reinterpret_cast<unsigned char*>(this) + kHeader; }
-  Block* after() { return reinterpret_cast<Block*>(reinterpret_cast<unsigned char*>(this) + size()); }
+  Block* after() {
+    return reinterpret_cast<Block*>(reinterpret_cast<unsigned char*>(this) + size());
+  }
   // Free blocks only: the free-list link, in the payload.
   Block* next_free() { return *reinterpret_cast<Block**>(payload()); }
   void set_next_free(Block* b) { *reinterpret_cast<Block**>(payload()) = b; }
@@ -78,10 +83,7 @@ std::size_t in_use = 0;
 std::size_t high_water = 0;
 long fail_after = -1;
 
-void Fatal(const char* what, const void* p) {
-  std::fprintf(stderr, "torva: heap: %s (%p)\n", what, p);
-  std::abort();
-}
+[[noreturn]] void Fatal(const char* what, const void* p) { arch::Panic(what, p); }
 
 // A free block's header and link, with the poisoning lifted for the duration.
 struct FreeHeadAccess {
@@ -114,7 +116,7 @@ bool ShouldFail() {
 int SysHeapInit(std::size_t size) {
   if (memory != nullptr) {
     UNPOISON(memory, arena_size + kAlign);
-    std::free(memory);
+    arch::ArenaRelease(memory);
   }
   memory = arena = nullptr;
   arena_size = 0;  // a failed init leaves an empty heap, not the old figures
@@ -123,7 +125,7 @@ int SysHeapInit(std::size_t size) {
   fail_after = -1;
   size = size / kAlign * kAlign;
   if (size < kMinBlock || size > kMaxArena) return -1;
-  memory = static_cast<unsigned char*>(std::aligned_alloc(kAlign, size + kAlign));
+  memory = static_cast<unsigned char*>(arch::ArenaAcquire(size + kAlign));
   if (memory == nullptr) return -1;
   arena = memory + kAlign - kHeader;
   arena_size = size;
@@ -152,7 +154,7 @@ void* SysHeapAlloc(std::size_t size) {
   for (Block* b = free_list; b != nullptr;) {
     UNPOISON(b, kFreeHead);
     Block* next = b->next_free();
-    if (b->tag() != kFreeTag) Fatal("free list corrupted", b);
+    if (b->tag() != kFreeTag) Fatal("heap: free list corrupted", b);
     const std::size_t have = b->size();
     if (have >= need) {
       Block* rest = next;
@@ -192,18 +194,18 @@ void* SysHeapAllocClear(std::size_t size) {
 }
 
 void SysHeapFree(void* block) {
-  if (block == nullptr) Fatal("release of null", block);
+  if (block == nullptr) Fatal("heap: release of null", block);
   auto* bytes = static_cast<unsigned char*>(block);
   if (bytes < arena + kHeader || bytes >= arena + arena_size ||
       (reinterpret_cast<std::uintptr_t>(bytes) % kAlign) != 0)
-    Fatal("release of a block not from the heap", block);
+    Fatal("heap: release of a block not from the heap", block);
   Block* b = BlockOf(block);
   const Block header = HeaderAt(b);
   const std::size_t size = header.size();
   const auto* end = reinterpret_cast<const unsigned char*>(b) + size;
   if (header.tag() != kUsedTag || size < kMinBlock || end > arena + arena_size ||
       (end < arena + arena_size && !IsHeader(HeaderAt(reinterpret_cast<const Block*>(end)))))
-    Fatal("release of a block not in use", block);
+    Fatal("heap: release of a block not in use", block);
   in_use -= size;
   UNPOISON(b, size);
   b->set(kFreeTag, size);

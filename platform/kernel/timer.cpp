@@ -3,56 +3,31 @@
 // Running timers form a delta list: each entry holds the ticks between its
 // predecessor's expiry and its own, the head the ticks since the last timer
 // processing. All tick arithmetic is modulo 2^32, so the tick count may wrap.
-// Timers are processed by the event loop and, so that a busy thread does not
+// Timers are processed by the idle thread and, so that a busy thread does not
 // keep sleepers asleep, at every switch of threads once the head is due.
 #include <climits>
-#include <ctime>
 
-#include "kernel_internal.h"
+#include "kernel_port.h"
 #include "torva/heap.h"
 
 TimerRecord* sysTimerList = nullptr;
 
 namespace {
 
-std::uint32_t tick_offset = 0;       // SetTickCountForTest
-std::uint32_t last_processing = 0;   // tick the head's ticks_left counts from
+std::uint32_t tick_offset = 0;      // SetTickCount
+std::uint32_t last_processing = 0;  // tick the head's ticks_left counts from
 bool in_callbacks = false;
-std::uint32_t processing_now = 0;    // the tick a processing round works at
+std::uint32_t processing_now = 0;  // the tick a processing round works at
 
-constexpr std::uint64_t kNsPerMs = 1000000u;
-
-std::uint64_t ElapsedMs() {
-  const std::uint64_t start = kernel::StartNs();  // first, so it is never later than now
-  return (kernel::MonoNs() - start) / kNsPerMs;
-}
-
-std::uint32_t Tick() { return static_cast<std::uint32_t>(ElapsedMs()) + tick_offset; }
+std::uint32_t Tick() { return static_cast<std::uint32_t>(arch::Milliseconds()) + tick_offset; }
 
 // Callbacks that start timers must count from the round's tick, or the list
 // would run ahead of the base it is adjusted to.
 std::uint32_t TimerNow() { return in_callbacks ? processing_now : Tick(); }
 
-}  // namespace
-
-namespace kernel {
-
-std::uint64_t MonoNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-std::uint64_t StartNs() {
-  static const std::uint64_t start = MonoNs();
-  return start;
-}
-
-bool InTimerCallback() { return in_callbacks; }
-
 // Inserts `timer` to expire `delta` ticks after the last processing; equal
 // expiries keep the order in which they were started.
-static void LinkDelta(TimerRecord* timer, std::uint32_t delta) {
+void LinkDelta(TimerRecord* timer, std::uint32_t delta) {
   TimerRecord* before = nullptr;
   TimerRecord* after = sysTimerList;
   while (after != nullptr && after->ticks_left <= delta) {
@@ -70,6 +45,12 @@ static void LinkDelta(TimerRecord* timer, std::uint32_t delta) {
   (before == nullptr ? sysTimerList : before->next) = timer;
   timer->running = true;
 }
+
+}  // namespace
+
+namespace kernel {
+
+bool InTimerCallback() { return in_callbacks; }
 
 void TimerLink(TimerRecord* timer, std::uint32_t ticks, std::uint32_t reload_ticks) {
   TimerUnlink(timer);
@@ -118,19 +99,14 @@ void ProcessTimersIfDue() {
 
 int NextTimerTimeoutMs() {
   if (sysTimerList == nullptr) return -1;
-  const std::uint64_t start = StartNs();
-  const std::uint64_t ns = MonoNs();
-  const std::uint64_t ms = (ns - start) / kNsPerMs;
-  const std::uint32_t elapsed = static_cast<std::uint32_t>(ms) + tick_offset - last_processing;
+  const std::uint32_t elapsed = Tick() - last_processing;
   if (elapsed >= sysTimerList->ticks_left) return 0;
-  // Wake at the tick boundary itself, not up to a tick early or late.
-  const std::uint64_t expiry_ns = start + (ms + (sysTimerList->ticks_left - elapsed)) * kNsPerMs;
-  const std::uint64_t wait = (expiry_ns - ns + kNsPerMs - 1) / kNsPerMs;
+  const std::uint32_t wait = sysTimerList->ticks_left - elapsed;
   return wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
 }
 
 std::uint32_t TicksUntil(std::uint64_t deadline_ms) {
-  const std::uint64_t now = port::NowMs();
+  const std::uint64_t now = NowMs();
   if (deadline_ms <= now) return 0;
   const std::uint64_t ticks = deadline_ms - now;
   return ticks > INT32_MAX ? INT32_MAX : static_cast<std::uint32_t>(ticks);
@@ -138,23 +114,18 @@ std::uint32_t TicksUntil(std::uint64_t deadline_ms) {
 
 }  // namespace kernel
 
-namespace {
-// The clock starts with the program, not with the first call that reads it.
-[[maybe_unused]] const std::uint64_t clock_started = kernel::StartNs();
-}  // namespace
-
-namespace port {
+namespace kernel {
 
 // Counts from 1: a deadline of 0 means "none", and NowMs() must never be one.
-std::uint64_t NowMs() { return ElapsedMs() + 1; }
+std::uint64_t NowMs() { return arch::Milliseconds() + 1; }
 
-void SetTickCountForTest(std::uint32_t ticks) {
-  const std::uint32_t offset = ticks - static_cast<std::uint32_t>(ElapsedMs());
+void SetTickCount(std::uint32_t ticks) {
+  const std::uint32_t offset = ticks - static_cast<std::uint32_t>(arch::Milliseconds());
   last_processing += offset - tick_offset;  // running timers keep their distance
   tick_offset = offset;
 }
 
-}  // namespace port
+}  // namespace kernel
 
 std::uint32_t SysGetTickCount() { return Tick(); }
 
@@ -174,5 +145,5 @@ void SysTimerStop(TimerRecord* timer) { kernel::TimerUnlink(timer); }
 
 void SysTimerDelete(TimerRecord* timer) {
   kernel::TimerUnlink(timer);
-  port::ReleaseRecord(timer);
+  kernel::ReleaseRecord(timer);
 }
