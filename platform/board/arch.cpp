@@ -2,10 +2,11 @@
 // stacks, the switch (torva_switch in start.S), the 1 ms tick, the idle wait
 // for an interrupt, interrupt masking with the CPSR's I bit, the heap's
 // arena in the RAM above the image, and the panic report.
+#include "../kernel/arch.h"
+
 #include <cstdint>
 #include <cstring>
 
-#include "../kernel/arch.h"
 #include "../kernel/kernel_port.h"
 #include "board.h"
 #include "board_internal.h"
@@ -79,7 +80,8 @@ std::size_t StackUntouched(const ThreadRecord& thread) {
   const auto* word = static_cast<const std::uint32_t*>(thread.stack_memory);
   const auto* high = static_cast<const std::uint32_t*>(thread.port->context.stack_high);
   std::size_t untouched = 0;
-  for (word += board::kGuardBytes / sizeof *word; word < high && *word == kStackFill; ++word) untouched += sizeof *word;
+  for (word += board::kGuardBytes / sizeof *word; word < high && *word == kStackFill; ++word)
+    untouched += sizeof *word;
   return untouched;
 }
 

@@ -20,8 +20,8 @@ constexpr std::uintptr_t kFractionDivisor = 0x028;
 constexpr std::uintptr_t kLineControl = 0x02C;
 constexpr std::uintptr_t kControl = 0x030;
 constexpr std::uint32_t kTransmitFull = 1u << 5;
-constexpr std::uint32_t kEightBitsFifo = 0x70;       // 8N1, FIFOs on
-constexpr std::uint32_t kEnableTransmit = 0x101;     // UART and transmitter on
+constexpr std::uint32_t kEightBitsFifo = 0x70;      // 8N1, FIFOs on
+constexpr std::uint32_t kEnableTransmit = 0x101;    // UART and transmitter on
 constexpr std::uint32_t kUartClockHz = 24'000'000;  // UARTCLK of the board
 
 volatile std::uint32_t& Reg(std::uintptr_t offset) {
@@ -43,8 +43,8 @@ void Put(const char* data, std::size_t length) {
 
 // Divisor clock / (16 * rate) in the PL011's 16.6 fixed point, rounded.
 void SetBitRate(std::uint32_t rate) {
-  const std::uint32_t div64 = static_cast<std::uint32_t>(
-      (std::uint64_t{kUartClockHz} * 4 + rate / 2) / rate);
+  const std::uint32_t div64 =
+      static_cast<std::uint32_t>((std::uint64_t{kUartClockHz} * 4 + rate / 2) / rate);
   Reg(kControl) = 0;
   Reg(kIntegerDivisor) = div64 >> 6;
   Reg(kFractionDivisor) = div64 & 63;

@@ -64,10 +64,9 @@ std::uint32_t SysInetAddr(const char* text) {
     host |= parts[i] << (24 - 8 * i);
   }
   // Network order: the first byte in memory is the most significant part.
-  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(host >> 24),
-                                 static_cast<std::uint8_t>(host >> 16),
-                                 static_cast<std::uint8_t>(host >> 8),
-                                 static_cast<std::uint8_t>(host)};
+  const std::uint8_t bytes[4] = {
+      static_cast<std::uint8_t>(host >> 24), static_cast<std::uint8_t>(host >> 16),
+      static_cast<std::uint8_t>(host >> 8), static_cast<std::uint8_t>(host)};
   std::uint32_t address;
   __builtin_memcpy(&address, bytes, sizeof address);
   return address;

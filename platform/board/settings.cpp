@@ -6,12 +6,13 @@
 //
 // Arguments are separated by spaces; within one, a byte outside
 // [A-Za-z0-9._/:+-] is written %XX (scripts/board does so).
+#include "torva/settings.h"
+
 #include <cstring>
 
 #include "board.h"
 #include "board_internal.h"
 #include "torva/netif.h"
-#include "torva/settings.h"
 
 namespace {
 

@@ -31,7 +31,8 @@ bool reported = false;
 char* PutNumber(char* at, unsigned long value) {
   char digits[12];
   int n = 0;
-  do digits[n++] = static_cast<char>('0' + value % 10); while ((value /= 10) != 0);
+  do digits[n++] = static_cast<char>('0' + value % 10);
+  while ((value /= 10) != 0);
   while (n > 0) *at++ = digits[--n];
   return at;
 }
@@ -95,8 +96,9 @@ extern "C" [[noreturn]] void board_start() {
 }
 
 extern "C" void board_fault(int kind, std::uintptr_t address) {
-  static const char* const kinds[] = {"?",         "undefined instruction", "software interrupt",
-                                      "prefetch abort", "data abort", "fast interrupt"};
+  static const char* const kinds[] = {
+      "?",          "undefined instruction", "software interrupt", "prefetch abort",
+      "data abort", "fast interrupt"};
   arch::Panic(kinds[kind >= 1 && kind <= 5 ? kind : 0], reinterpret_cast<void*>(address));
 }
 

@@ -8,6 +8,8 @@
 // streams of _fdopen. A socket stream is fully buffered in one 1460-byte
 // segment from the heap, so a response leaves in segments with the flush;
 // the standard streams reopened on a device are unbuffered.
+#include "torva/stream.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -19,7 +21,6 @@
 #include "board.h"
 #include "board_internal.h"
 #include "torva/heap.h"
-#include "torva/stream.h"
 
 // POSIX names of newlib's stdio, which a strict C++ build does not declare.
 extern "C" FILE* fdopen(int fd, const char* mode);
@@ -35,7 +36,7 @@ struct Descriptor {
   bool in_use;
   bool owns_file;  // opened by _open (freopen); _fdopen's handle stays open
   FileRecord* file;
-  char* buffer;    // a slot stream's buffer, from the heap
+  char* buffer;  // a slot stream's buffer, from the heap
 };
 
 // stdin has no device, stdout writes to the UART and stderr to the host's
@@ -161,7 +162,8 @@ int _write(int fd, const void* data, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
     const std::size_t left = size - done;
-    const int n = _write(d->file, bytes + done, left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left));
+    const int n =
+        _write(d->file, bytes + done, left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left));
     if (n <= 0) return done > 0 ? static_cast<int>(done) : -1;
     done += static_cast<std::size_t>(n);
   }
