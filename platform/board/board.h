@@ -50,6 +50,11 @@ void Error(const char* text);
 // The start-up's configuration from the command line (settings.cpp).
 const char* NvramPath();
 void LoadSettings();
+// The value of a network setting given to scripts/board, by its option's
+// name without "--" ("request-timeout": seconds, "dhcp-timeout": ms), as
+// text, or null when it was not given. scripts/board checks that each is a
+// whole number.
+const char* Setting(const char* name);
 
 // The console's raw output, for panics and the start-up report.
 void ConsolePutRaw(const char* text);

@@ -26,6 +26,14 @@ char credentials[kCredentialsMax + 1];
 bool have_credentials = false;
 std::uint32_t discovery_mask = 0xFFFFFFFFu;
 
+struct Extra {
+  const char* name;  // without the leading "--"
+  const char* value;
+};
+constexpr std::size_t kExtraMax = 4;
+Extra extras[kExtraMax];
+std::size_t extra_count = 0;
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -110,6 +118,11 @@ void LoadSettings() {
       discovery_mask = SysInetAddr(value);
       if (discovery_mask == 0xFFFFFFFFu && std::strcmp(value, "255.255.255.255") != 0)
         Refuse(option, "not an address A.B.C.D");
+    } else if (std::strcmp(option, "--request-timeout") == 0 ||
+               std::strcmp(option, "--dhcp-timeout") == 0) {
+      // The network's own settings: kept for board::Setting().
+      if (extra_count == kExtraMax) Refuse(option, "given too often");
+      extras[extra_count++] = Extra{option + 2, value};
     } else {
       Refuse(option, "unknown option");
     }
@@ -117,6 +130,13 @@ void LoadSettings() {
 }
 
 const char* NvramPath() { return nvram_path; }
+
+const char* Setting(const char* name) {
+  const char* value = nullptr;
+  for (std::size_t i = 0; i < extra_count; ++i)
+    if (std::strcmp(extras[i].name, name) == 0) value = extras[i].value;  // the last one counts
+  return value;
+}
 
 }  // namespace board
 

@@ -143,6 +143,7 @@ TEST_F(BoardTest, BadOptionsExitWithStatus2NamingThem) {
       {{"--http-port", "70000"}, "'70000'"},
       {{"--credentials-file", missing}, "'--credentials-file'"},
       {{"--nvram"}, "'--nvram'"},
+      {{"--request-timeout", "ten"}, "'--request-timeout'"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"run"};
