@@ -20,7 +20,7 @@ bool ParsePart(const char*& at, std::uint32_t& value) {
       at += 2;
     }
   }
-  bool digits = base == 8;  // a lone "0" is a number
+  bool digits = base == 8;  // a lone "0" is a number, a lone "0x" is not
   std::uint64_t v = 0;
   for (;; ++at) {
     const char c = *at;
@@ -42,6 +42,8 @@ bool ParsePart(const char*& at, std::uint32_t& value) {
   return digits;
 }
 
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 }  // namespace
 
 std::uint32_t SysInetAddr(const char* text) {
@@ -55,7 +57,7 @@ std::uint32_t SysInetAddr(const char* text) {
     if (*at != '.') break;
     ++at;
   }
-  if (*at != '\0' && *at != ' ' && *at != '\t' && *at != '\n') return kNone;
+  if (*at != '\0' && !IsSpace(*at)) return kNone;
   std::uint32_t host = parts[count - 1];
   const std::uint32_t last_max = count == 1 ? 0xFFFFFFFFu : 0xFFFFFFFFu >> (8 * (count - 1));
   if (host > last_max) return kNone;

@@ -95,6 +95,10 @@ void ReadCredentials(const char* path) {
 namespace board {
 
 void LoadSettings() {
+  nvram_path = nullptr;
+  have_credentials = false;
+  discovery_mask = 0xFFFFFFFFu;
+  extra_count = 0;
   if (!semihost::CommandLine(command_line, sizeof command_line)) return;
   char* words[32];
   std::size_t count = 0;
