@@ -3,7 +3,7 @@
 // EEPROM image, then the kernel with the thread "main", which starts the
 // network and runs the application. Once start-up is done the idle thread
 // reports the heap and each thread's deepest stack use on the host's
-// standard error.
+// standard error, and again whenever a thread went deeper.
 #include <cstring>
 
 #include "../kernel/kernel_port.h"
@@ -23,8 +23,12 @@ namespace {
 constexpr char kDefaultNvram[] = "torva.eeprom";
 constexpr int kExitUnavailable = 1;
 
+constexpr std::uint64_t kStackCheckMs = 1000;
+
 ThreadRecord* main_thread = nullptr;
 bool reported = false;
+std::size_t reported_use = 0;  // all threads' deepest use at the last report
+std::uint64_t next_check_ms = 0;
 
 // Appends `value` in decimal (no printf: this runs on the idle thread's
 // 512-byte stack, whose use it reports).
@@ -65,16 +69,34 @@ void ReportStacksAndHeap() {
   board::semihost::Error(line);
 }
 
-// Start-up is done once "main" has parked at its final priority.
-void ReportOnceStarted() {
-  if (reported || main_thread == nullptr || main_thread->priority != kLowestLivePriority) return;
-  reported = true;
+// Every thread's deepest use so far, summed: it grows when any one grows.
+std::size_t TotalStackUse() {
+  std::size_t total = 0;
+  for (const ThreadRecord* t = sysThreadList; t != nullptr; t = t->next)
+    total += board::StackNominalSize(*t) - board::StackUntouched(*t);
+  return total;
+}
+
+// The first report once start-up is done ("main" has parked at its final
+// priority); then, checked once a second, a new one whenever some thread
+// went deeper, so the last line holds the deepest use of the whole run.
+void ReportStacks() {
+  if (!reported) {
+    if (main_thread == nullptr || main_thread->priority != kLowestLivePriority) return;
+    reported = true;
+  } else {
+    if (kernel::NowMs() < next_check_ms) return;
+    next_check_ms = kernel::NowMs() + kStackCheckMs;
+    if (TotalStackUse() == reported_use) return;
+  }
+  next_check_ms = kernel::NowMs() + kStackCheckMs;
+  reported_use = TotalStackUse();
   ReportStacksAndHeap();
 }
 
 void BoardMain(void*) {
   main_thread = SysThreadCurrent();
-  board::IdleHookAdd(ReportOnceStarted);
+  board::IdleHookAdd(ReportStacks);
   board::NetInit();
   app::main();
 }
