@@ -97,6 +97,24 @@ void* Resize(void* payload, std::size_t size) {
   return grown;
 }
 
+// The standard streams before they are reopened on a device: stdout to the
+// UART, stderr to the host. Apart, so the buffer is not on every write's
+// frame (a service thread writes on 1024 bytes of stack).
+[[gnu::noinline]] int WriteUnopened(int fd, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  char text[65];
+  for (std::size_t at = 0; at < size; at += sizeof text - 1) {
+    const std::size_t n = size - at < sizeof text - 1 ? size - at : sizeof text - 1;
+    std::memcpy(text, bytes + at, n);
+    text[n] = '\0';
+    if (fd == 2)
+      board::semihost::Error(text);
+    else if (fd == 1)
+      board::ConsolePutRaw(text);
+  }
+  return static_cast<int>(size);
+}
+
 }  // namespace
 
 // --- newlib's system calls ---------------------------------------------------
@@ -144,21 +162,8 @@ int _write(int fd, const void* data, std::size_t size) {
     errno = EBADF;
     return -1;
   }
+  if (d->file == nullptr) return WriteUnopened(fd, data, size);
   const auto* bytes = static_cast<const char*>(data);
-  if (d->file == nullptr) {
-    // The standard streams before they are reopened on a device.
-    char text[65];
-    for (std::size_t at = 0; at < size; at += sizeof text - 1) {
-      const std::size_t n = size - at < sizeof text - 1 ? size - at : sizeof text - 1;
-      std::memcpy(text, bytes + at, n);
-      text[n] = '\0';
-      if (fd == 2)
-        board::semihost::Error(text);
-      else if (fd == 1)
-        board::ConsolePutRaw(text);
-    }
-    return static_cast<int>(size);
-  }
   std::size_t done = 0;
   while (done < size) {
     const std::size_t left = size - done;
