@@ -59,3 +59,11 @@ run-demo:
 	cmake -S . -B $(BUILD_DEMO) -G Ninja -DTORVA_CONTENT_DIR=$(CURDIR)/demo -DTORVA_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DEMO) -j $(JOBS) --target torva
 	./$(BUILD_DEMO)/torva $(RUN_ARGS)
+
+# The board image under qemu-system-arm (versatilepb), with user networking.
+.PHONY: build-board run-board
+build-board:
+	scripts/board build
+
+run-board: build-board
+	scripts/board run $(RUN_ARGS)

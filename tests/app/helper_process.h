@@ -28,6 +28,9 @@ class TorvaProcess {
   // mismatch into a silent wait, hence nodiscard on every wait.
   [[nodiscard]] bool WaitConsole(const std::string& text, int count = 1,
                                  std::chrono::milliseconds limit = std::chrono::seconds(15));
+  // The same for standard error (the port's own messages).
+  [[nodiscard]] bool WaitErrors(const std::string& text,
+                                std::chrono::milliseconds limit = std::chrono::seconds(15));
   // The HTTP host port announced on standard error; 0 when none came.
   [[nodiscard]] int WaitHttpPort(std::chrono::milliseconds limit = std::chrono::seconds(15));
   const std::string& console() const { return out_; }
