@@ -21,13 +21,17 @@ packages:
 $(BUILD)/CMakeCache.txt: | packages
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
+# Configured again each time (a second at most), so tools installed since the
+# last run, such as the board's for the tests, are found.
 build: packages $(BUILD)/CMakeCache.txt
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 $(BUILD_ASAN)/CMakeCache.txt: | packages
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTORVA_SANITIZE=ON $(CMAKE_FLAGS)
 
 build-asan: packages $(BUILD_ASAN)/CMakeCache.txt
+	@cmake -S . -B $(BUILD_ASAN) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 
 run: build
@@ -62,7 +66,8 @@ run-demo:
 
 # The board image under qemu-system-arm (versatilepb), with user networking.
 .PHONY: build-board run-board
-build-board:
+build-board: PACKAGE_GROUPS = board
+build-board: packages
 	scripts/board build
 
 run-board: build-board
