@@ -76,12 +76,6 @@ int Block(std::uint64_t deadline_ms);
 // idle wait and timer callbacks). On a thread that is not blocked: nothing.
 void Wake(ThreadRecord* thread);
 
-// From an interrupt handler: `thread`, when blocked in Block(), is made
-// ready at the next scheduling point (a thread's wait or yield, or the end of
-// the idle wait, which every interrupt ends). It touches no kernel list and
-// never switches; up to four distinct threads can be pending at once.
-void WakeFromInterrupt(ThreadRecord* thread);
-
 // A wait of a port's own kind (`kind` kReadable or kWritable): blocks the
 // running thread until Resume() or the deadline; `unlink(thread, object)`
 // runs when the wait ends by a time-out, so the port's slot lets go of it.

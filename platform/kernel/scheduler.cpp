@@ -82,31 +82,9 @@ void SwitchTo(ThreadRecord* next) {
   errno = prev->port->saved_errno;
 }
 
-// Wakes asked for by interrupt handlers, taken over on the kernel's side.
-constexpr int kInterruptWakes = 4;
-ThreadRecord* volatile interrupt_wakes[kInterruptWakes];
-volatile bool interrupt_wake_pending = false;
-
-void TakeInterruptWakes() {
-  if (!interrupt_wake_pending) return;
-  ThreadRecord* woken[kInterruptWakes];
-  const std::uint32_t state = arch::InterruptsOff();
-  for (int i = 0; i < kInterruptWakes; ++i) {
-    woken[i] = interrupt_wakes[i];
-    interrupt_wakes[i] = nullptr;
-  }
-  interrupt_wake_pending = false;
-  arch::InterruptsRestore(state);
-  for (ThreadRecord* t : woken) {
-    if (t != nullptr && t->port->wait == kernel::Wait::kBlock)
-      kernel::Resume(t, kernel::WaitResult::kWoken);
-  }
-}
-
 // The running thread has queued itself or started a wait: run the best
 // ready thread, which may be the caller itself.
 void Reschedule() {
-  TakeInterruptWakes();
   kernel::ProcessTimersIfDue();
   ThreadRecord* next = PopReady();
   if (next == current) {
@@ -231,8 +209,7 @@ void IdleYield() {
 void IdleMain(void*) {
   for (;;) {
     kernel::ProcessTimers();
-    if (!interrupt_wake_pending) arch::IdleWait(kernel::NextTimerTimeoutMs());
-    TakeInterruptWakes();
+    arch::IdleWait(kernel::NextTimerTimeoutMs());
     kernel::ProcessTimers();
     IdleYield();
   }
@@ -319,18 +296,6 @@ void Wake(ThreadRecord* thread) {
   const std::uint32_t state = arch::InterruptsOff();  // a driver's handler may wake
   if (thread->port->wait == Wait::kBlock) Resume(thread, WaitResult::kWoken);
   arch::InterruptsRestore(state);
-}
-
-void WakeFromInterrupt(ThreadRecord* thread) {
-  if (thread == nullptr) return;
-  for (ThreadRecord* volatile& slot : interrupt_wakes) {
-    if (slot == thread) break;
-    if (slot == nullptr) {
-      slot = thread;
-      break;
-    }
-  }
-  interrupt_wake_pending = true;
 }
 
 void ReleaseRecord(void* block) {
