@@ -14,8 +14,10 @@ struct ThreadRecord;
 
 namespace board {
 
-// The board's seam (its start-up and interrupt controller).
+// The board's seam (platform/board/README.md): its interrupt controller,
+// the idle thread's hooks and the start-up's call of NetInit.
 void IrqAttach(int irq, void (*handler)());
+void IdleHookAdd(void (*hook)());
 void NetInit();
 
 }  // namespace board
@@ -53,12 +55,14 @@ int Transmit(netif* interface, pbuf* frame);
 // Hands every frame the controller holds to `interface`'s input; returns how
 // many. Thread context only.
 int Drain(netif* interface);
-// Lets the controller interrupt again for received frames; `receiver` is
-// woken (from the interrupt) at the next one. The handler masks the
-// receive interrupt again, so a burst costs one interrupt.
-void ArmReceive(ThreadRecord* receiver);
+// Lets the controller interrupt again for received frames. The handler masks
+// the receive interrupt again, so a burst costs one interrupt, and sets the
+// flag that TakeInterrupt() reports.
+void ArmReceive();
 // The interrupt handler for IrqAttach.
 void InterruptHandler();
+// True (once) when the handler ran since the last call. Thread context.
+bool TakeInterrupt();
 // Frames dropped for lack of memory or controller buffers, for the record.
 std::uint32_t DroppedFrames();
 

@@ -2,13 +2,13 @@
 // receive thread "rxi1" that feeds it and runs its timers, the interface
 // set-up with its record writes, routes and address texts.
 //
-// rxi1 sleeps until the controller's interrupt wakes it or lwIP's next timer
-// is due; it then reads every received frame into lwIP and runs the timers.
+// rxi1 sleeps until the controller's interrupt wakes it (through the idle
+// thread's hook: the handler only sets a flag) or lwIP's next timer is due;
+// it then reads every received frame into lwIP and runs the timers.
 // Other threads call lwIP directly (sending, closing); a timeout they start
 // is run by rxi1 at its next round, at most a TCP timer period late.
 #include "lwip/netif.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "../../kernel/kernel_port.h"
@@ -29,6 +29,7 @@ int InterfaceSetUp(std::uint32_t address, std::uint32_t mask, std::uint32_t gate
                    bool apply_gateway);
 bool Present(const char* ifname);
 void StartHostName();
+void ReceiveInterrupted();
 
 namespace {
 
@@ -49,7 +50,7 @@ void Receiver(void*) {
     if (added) smc::Drain(&eth);
     StartHostName();  // DHCP messages carry the host name as it is now
     sys_check_timeouts();
-    if (added) smc::ArmReceive(receiver);
+    if (added) smc::ArmReceive();
     std::uint32_t sleep = sys_timeouts_sleeptime();
     if (sleep > kLongestSleepMs) sleep = kLongestSleepMs;
     receiver_blocked = true;
@@ -90,6 +91,7 @@ int EthInit(DeviceRecord* device) {
     return -1;
   netif_set_default(&eth);
   added = true;
+  board::IdleHookAdd(ReceiveInterrupted);
   board::IrqAttach(device->irq != 0 ? device->irq : kSmcIrq, smc::InterruptHandler);
   PokeReceiver();  // arms the receive interrupt
   return 0;
@@ -106,6 +108,11 @@ std::uint32_t ChooseGateway(std::uint32_t stored, std::uint32_t given, std::uint
 
 netif& Interface() { return eth; }
 bool InterfaceAdded() { return added; }
+
+// The idle thread's hook: the interrupt handler's flag becomes a wake.
+void ReceiveInterrupted() {
+  if (smc::TakeInterrupt()) PokeReceiver();
+}
 
 void PokeReceiver() {
   if (receiver_blocked) kernel::Wake(receiver);
@@ -227,17 +234,4 @@ int SysIpRouteAdd(std::uint32_t destination, std::uint32_t mask, std::uint32_t g
   ip4_addr_set_u32(&g, gateway);
   netif_set_gw(&net::Interface(), &g);
   return 0;
-}
-
-std::uint32_t SysInetAddr(const char* text) {
-  ip4_addr_t address;
-  if (text == nullptr || ip4addr_aton(text, &address) == 0) return 0xFFFFFFFFu;
-  return ip4_addr_get_u32(&address);
-}
-
-char* SysInetNtoa(std::uint32_t address) {
-  static char text[16];
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&address);
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
-  return text;
 }

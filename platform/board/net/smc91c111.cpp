@@ -8,8 +8,9 @@
 // has gone); a received frame's packet number waits in the receive FIFO until
 // the driver has read it and released it.
 //
-// The interrupt handler only masks the receive interrupt and asks the kernel
-// to wake the receive thread, which reads the frames into lwIP. The handler
+// The interrupt handler only masks the receive interrupt and sets a flag; the
+// idle thread's hook sees it and wakes the receive thread, which reads the
+// frames into lwIP (a handler never calls the kernel). The handler
 // may run between two register accesses of the thread, so it puts back the
 // bank it found.
 #include <cstring>
@@ -73,7 +74,7 @@ constexpr int kAllocPolls = 1000;
 constexpr std::uint16_t kMaxFrame = 1518;
 
 std::uintptr_t base = 0;
-ThreadRecord* receiver = nullptr;
+volatile bool interrupted = false;
 std::uint32_t dropped = 0;
 
 volatile std::uint16_t& Reg16(unsigned offset) {
@@ -201,8 +202,7 @@ int Drain(netif* interface) {
   return frames;
 }
 
-void ArmReceive(ThreadRecord* thread) {
-  receiver = thread;
+void ArmReceive() {
   const std::uint32_t state = arch::InterruptsOff();
   Reg8(kInterruptMask) = kIntRx | kIntRxOverrun;
   arch::InterruptsRestore(state);
@@ -218,8 +218,14 @@ void InterruptHandler() {
     Reg8(kInterruptStatus) = kIntRxOverrun;
   }
   Reg8(kInterruptMask) = 0;  // the receive thread arms it again once drained
-  kernel::WakeFromInterrupt(receiver);
+  interrupted = true;
   Bank(bank & 0x7);
+}
+
+bool TakeInterrupt() {
+  if (!interrupted) return false;
+  interrupted = false;
+  return true;
 }
 
 std::uint32_t DroppedFrames() { return dropped; }
