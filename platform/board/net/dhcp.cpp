@@ -136,6 +136,7 @@ int RunDhcp(std::uint32_t wait_ms) {
 // The host name as DHCP sends it (option 12), NUL-terminated: the record's
 // field may fill all 16 bytes. Refreshed before lwIP's timers send anything.
 void StartHostName() {
+  if (!InterfaceAdded()) return;  // adding the interface clears its name
   if (std::memcmp(host_name, confos.host_name, kHostNameField) == 0) return;
   std::memcpy(host_name, confos.host_name, kHostNameField);
   host_name[kHostNameField] = '\0';
