@@ -35,3 +35,11 @@ test: test-plain test-asan
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)
+
+# The board image under qemu-system-arm (versatilepb), with user networking.
+.PHONY: build-board run-board
+build-board:
+	scripts/board build
+
+run-board: build-board
+	scripts/board run $(RUN_ARGS)

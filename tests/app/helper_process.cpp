@@ -135,6 +135,15 @@ bool TorvaProcess::WaitConsole(const std::string& text, int count,
   return true;
 }
 
+bool TorvaProcess::WaitErrors(const std::string& text, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (err_.find(text) == std::string::npos) {
+    if (Remaining(deadline) == 0) return false;
+    Pump(std::chrono::milliseconds(std::min(Remaining(deadline), 100)));
+  }
+  return true;
+}
+
 int TorvaProcess::WaitHttpPort(std::chrono::milliseconds limit) {
   // "on 127.0.0.1:PORT" in host mode, "on port PORT of IF" in LAN mode.
   static const std::regex announce("serving HTTP on (?:[0-9.]+:|port )([0-9]+)");

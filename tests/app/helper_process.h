@@ -27,6 +27,9 @@ class TorvaProcess {
   // runs out. True when found.
   bool WaitConsole(const std::string& text, int count = 1,
                    std::chrono::milliseconds limit = std::chrono::seconds(15));
+  // The same for standard error (the port's own messages).
+  bool WaitErrors(const std::string& text,
+                  std::chrono::milliseconds limit = std::chrono::seconds(15));
   // The HTTP host port announced on standard error; 0 when none came.
   int WaitHttpPort(std::chrono::milliseconds limit = std::chrono::seconds(15));
   const std::string& console() const { return out_; }

@@ -1,0 +1,198 @@
+// The ARM architecture under the portable kernel: contexts on the nominal
+// stacks, the switch (torva_switch in start.S), the 1 ms tick, the idle wait
+// for an interrupt, interrupt masking with the CPSR's I bit, the heap's
+// arena in the RAM above the image, and the panic report.
+#include "../kernel/arch.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "../kernel/kernel_port.h"
+#include "board.h"
+#include "board_internal.h"
+
+extern "C" {
+void torva_switch(void** save, void* load);
+std::uint32_t torva_interrupts_off();
+void torva_interrupts_restore(std::uint32_t cpsr);
+std::uint32_t torva_cpsr();
+void torva_wait_for_interrupt();
+extern char __heap_start[];
+extern char __heap_end[];
+}
+
+namespace {
+
+constexpr std::uint32_t kModeMask = 0x1F;
+constexpr std::uint32_t kModeSvc = 0x13;
+constexpr std::size_t kMaxIdleHooks = 4;
+
+bool kernel_claimed = false;
+void (*idle_hooks[kMaxIdleHooks])();
+std::size_t idle_hook_count = 0;
+
+// The frame torva_switch pops on the first switch to a new context: r4-r11
+// and the return address, which enters `start` (a Thumb address) by bx.
+struct FirstFrame {
+  std::uint32_t r4_r11[8];
+  void (*entry)();
+};
+static_assert(sizeof(FirstFrame) == 36);
+
+void RunIdleHooks() {
+  for (std::size_t i = 0; i < idle_hook_count; ++i) idle_hooks[i]();
+}
+
+// A word in the unused part of a stack, so the deepest use can be read off.
+constexpr std::uint32_t kStackFill = 0xA5A5A5A5u;
+
+// The nominal size of each stack, for the report (threads never end their
+// records, so the table only grows; beyond its room a size reads 0).
+struct StackSize {
+  const void* low;
+  std::size_t size;
+};
+constexpr std::size_t kMaxStacks = 24;
+StackSize stack_sizes[kMaxStacks];
+std::size_t stack_count = 0;
+
+}  // namespace
+
+namespace board {
+
+bool IdleHookAdd(void (*hook)()) {
+  if (hook == nullptr || idle_hook_count == kMaxIdleHooks) return false;
+  idle_hooks[idle_hook_count++] = hook;
+  return true;
+}
+
+std::size_t StackNominalSize(const ThreadRecord& thread) {
+  for (std::size_t i = 0; i < stack_count; ++i)
+    if (stack_sizes[i].low == thread.stack_memory) return stack_sizes[i].size;
+  return 0;
+}
+
+std::uintptr_t RamEnd() { return reinterpret_cast<std::uintptr_t>(__heap_end); }
+
+std::size_t StackUntouched(const ThreadRecord& thread) {
+  if (thread.stack_memory == nullptr) return 0;
+  // The guard words lead the stack; the fill follows up to the deepest use.
+  const auto* word = static_cast<const std::uint32_t*>(thread.stack_memory);
+  const auto* high = static_cast<const std::uint32_t*>(thread.port->context.stack_high);
+  std::size_t untouched = 0;
+  for (word += board::kGuardBytes / sizeof *word; word < high && *word == kStackFill; ++word)
+    untouched += sizeof *word;
+  return untouched;
+}
+
+}  // namespace board
+
+namespace arch {
+
+// The thread runs on the nominal block itself, filled so that its deepest
+// use shows.
+bool StackCreate(void* nominal, std::size_t nominal_size, void** low, void** high) {
+  auto* words = static_cast<std::uint32_t*>(nominal);
+  for (std::size_t i = 0; i < nominal_size / sizeof *words; ++i) words[i] = kStackFill;
+  *low = nominal;
+  *high = static_cast<char*>(nominal) + nominal_size;
+  for (std::size_t i = 0; i < stack_count; ++i) {
+    if (stack_sizes[i].low == nominal) {  // a block given back and taken again
+      stack_sizes[i].size = nominal_size;
+      return true;
+    }
+  }
+  if (stack_count < kMaxStacks) stack_sizes[stack_count++] = StackSize{nominal, nominal_size};
+  return true;
+}
+
+void StackDestroy(void*, void*) {}  // the nominal block is the kernel's to free
+
+void ContextInit(Context& context, void* low, void* high, void (*start)()) {
+  context.stack_low = low;
+  context.stack_high = high;
+  const auto top = reinterpret_cast<std::uintptr_t>(high) & ~std::uintptr_t{7};  // AAPCS: 8
+  auto* frame = reinterpret_cast<FirstFrame*>(top - sizeof(FirstFrame));
+  *frame = FirstFrame{{}, start};
+  context.resume = frame;
+}
+
+void ContextSwitch(Context& from, Context& to) { torva_switch(&from.resume, to.resume); }
+
+void ContextExit(Context& from, Context& to) {
+  torva_switch(&from.resume, to.resume);
+  kernel::Fatal("an ended thread was resumed");
+}
+
+void ContextStarted(Context&) {}
+
+Context& BootContext() {
+  static Context boot{};
+  return boot;
+}
+
+std::uint64_t Milliseconds() { return board::TickMilliseconds(); }
+
+void Delay(std::uint32_t ms) {
+  const std::uint64_t until = Milliseconds() + ms;
+  while (Milliseconds() < until) {
+    const std::uint32_t state = torva_interrupts_off();
+    if (Milliseconds() < until) torva_wait_for_interrupt();
+    torva_interrupts_restore(state);
+  }
+}
+
+// Waits for interrupts until a hook made a thread ready or the next timer
+// is due. The check and the wait run with IRQs masked, so an interrupt that
+// comes in between is not missed: a device's interrupt taken since the hooks
+// ran skips the wait, and one that comes during it ends the wait and is
+// taken right after.
+void IdleWait(int timeout_ms) {
+  const std::uint64_t until = timeout_ms < 0 ? ~std::uint64_t{0} : Milliseconds() + timeout_ms;
+  for (;;) {
+    const std::uint32_t seen = board::DeviceInterruptCount();
+    RunIdleHooks();
+    if (kernel::AnyReady() || Milliseconds() >= until) return;
+    const std::uint32_t state = torva_interrupts_off();
+    if (board::DeviceInterruptCount() == seen) torva_wait_for_interrupt();
+    torva_interrupts_restore(state);
+  }
+}
+
+// One processor: the kernel's thread is any code not running in an
+// interrupt or fault mode once the kernel was claimed.
+bool OnKernelThread() { return kernel_claimed && (torva_cpsr() & kModeMask) == kModeSvc; }
+void ClaimKernelThread() { kernel_claimed = true; }
+
+std::uint32_t InterruptsOff() { return torva_interrupts_off(); }
+void InterruptsRestore(std::uint32_t state) { torva_interrupts_restore(state); }
+
+// The one arena is the RAM from the end of the image to the end of RAM.
+void* ArenaAcquire(std::size_t size) {
+  const auto room = static_cast<std::size_t>(__heap_end - __heap_start);
+  return size <= room ? static_cast<void*>(__heap_start) : nullptr;
+}
+void ArenaRelease(void*) {}
+
+void Panic(const char* what, const void* address) {
+  torva_interrupts_off();
+  board::ConsolePutRaw("\ntorva: ");
+  board::ConsolePutRaw(what);
+  board::semihost::Error("torva: ");
+  board::semihost::Error(what);
+  if (address != nullptr) {
+    char text[16] = " (0x";
+    auto value = reinterpret_cast<std::uintptr_t>(address);
+    for (int i = 0; i < 8; ++i, value <<= 4) text[4 + i] = "0123456789abcdef"[value >> 28];
+    std::strcpy(text + 12, ")");
+    board::ConsolePutRaw(text);
+    board::semihost::Error(text);
+  }
+  board::ConsolePutRaw("\n");
+  board::semihost::Error("\n");
+  board::semihost::Exit(board::kPanicExitStatus);
+}
+
+}  // namespace arch
+
+std::size_t board::HeapRoom() { return static_cast<std::size_t>(__heap_end - __heap_start); }

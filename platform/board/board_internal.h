@@ -1,0 +1,36 @@
+// What the board's own units share (not for the networking part).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "torva/kernel.h"
+
+namespace board {
+
+// The kernel's guard words at the bottom of every stack.
+inline constexpr std::size_t kGuardBytes = 16;
+
+// Exit status of qemu after a panic (semihosting's extended exit).
+inline constexpr int kPanicExitStatus = 70;
+
+// Milliseconds counted by the SP804 tick since the timer started.
+std::uint64_t TickMilliseconds();
+// Starts the 1 ms tick (and unmasks IRQs).
+void TickStart();
+// Interrupts of devices other than the tick taken so far.
+std::uint32_t DeviceInterruptCount();
+
+// The bytes of a thread's stack above its guard words that were never
+// written: its smallest free stack so far.
+std::size_t StackUntouched(const ThreadRecord& thread);
+// The nominal size of a thread's stack (its heap block, which also holds
+// the kernel's part of the thread at its top); 0 when unknown.
+std::size_t StackNominalSize(const ThreadRecord& thread);
+// Bytes of RAM between the image and the end of RAM.
+std::size_t HeapRoom();
+
+// The console device's set-up before the firmware registers it.
+void ConsoleInit();
+
+}  // namespace board

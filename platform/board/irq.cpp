@@ -1,0 +1,96 @@
+// Interrupts: the PL190 vectored interrupt controller used as a plain one
+// (the dispatcher reads the status and calls each active line's handler),
+// and the SP804 timer 0 as the 1 ms tick. The tick's handler only counts:
+// interrupt handlers never switch threads; the kernel sees the time move at
+// its next switch or when the idle wait wakes.
+#include <cstdint>
+
+#include "board.h"
+#include "board_internal.h"
+
+extern "C" {
+std::uint32_t torva_interrupts_off();
+void torva_interrupts_restore(std::uint32_t cpsr);
+}
+
+namespace {
+
+template <typename T = std::uint32_t>
+volatile T& Reg(std::uintptr_t address) {
+  return *reinterpret_cast<volatile T*>(address);
+}
+
+// PL190 at 0x10140000.
+constexpr std::uintptr_t kVic = 0x10140000;
+constexpr std::uintptr_t kVicIrqStatus = kVic + 0x000;
+constexpr std::uintptr_t kVicIntEnable = kVic + 0x010;
+constexpr std::uintptr_t kVicIntEnClear = kVic + 0x014;
+
+// SP804 timer 0 at 0x101e2000, clocked at 1 MHz on this board.
+constexpr std::uintptr_t kTimer0 = 0x101e2000;
+constexpr std::uintptr_t kTimerLoad = kTimer0 + 0x00;
+constexpr std::uintptr_t kTimerControl = kTimer0 + 0x08;
+constexpr std::uintptr_t kTimerIntClear = kTimer0 + 0x0C;
+constexpr std::uint32_t kTimerClockHz = 1'000'000;
+// Enabled, periodic, interrupt on, 32-bit counter, no prescaler.
+constexpr std::uint32_t kTimerRun = 0x80 | 0x40 | 0x20 | 0x02;
+
+constexpr int kLines = 32;
+void (*handlers[kLines])();
+
+volatile std::uint32_t ticks_low = 0;  // the handler's count; wraps
+volatile std::uint32_t ticks_high = 0;
+volatile std::uint32_t device_interrupts = 0;
+
+void TickHandler() {
+  Reg(kTimerIntClear) = 1;
+  const std::uint32_t low = ticks_low + 1;
+  ticks_low = low;
+  if (low == 0) ticks_high = ticks_high + 1;
+}
+
+}  // namespace
+
+extern "C" void board_irq_dispatch() {
+  std::uint32_t active = Reg(kVicIrqStatus);
+  if (active & ~(std::uint32_t{1} << board::kIrqTimer0)) device_interrupts = device_interrupts + 1;
+  while (active != 0) {
+    const int line = __builtin_ctz(active);
+    active &= active - 1;
+    if (handlers[line] != nullptr)
+      handlers[line]();
+    else
+      Reg(kVicIntEnClear) = std::uint32_t{1} << line;  // nobody serves it: silence it
+  }
+}
+
+namespace board {
+
+bool IrqAttach(int irq, void (*handler)()) {
+  if (irq < 0 || irq >= kLines || handler == nullptr) return false;
+  const std::uint32_t state = torva_interrupts_off();
+  handlers[irq] = handler;
+  Reg(kVicIntEnable) = std::uint32_t{1} << irq;
+  torva_interrupts_restore(state);
+  return true;
+}
+
+void TickStart() {
+  Reg(kTimerControl) = 0;
+  Reg(kTimerLoad) = kTimerClockHz / 1000;
+  Reg(kTimerIntClear) = 1;
+  IrqAttach(kIrqTimer0, TickHandler);
+  Reg(kTimerControl) = kTimerRun;
+  torva_interrupts_restore(0);  // I bit clear: interrupts on
+}
+
+std::uint64_t TickMilliseconds() {
+  const std::uint32_t state = torva_interrupts_off();
+  const std::uint64_t ms = std::uint64_t{ticks_high} << 32 | ticks_low;
+  torva_interrupts_restore(state);
+  return ms;
+}
+
+std::uint32_t DeviceInterruptCount() { return device_interrupts; }
+
+}  // namespace board

@@ -1,0 +1,111 @@
+// The board's boot after start.S: static constructors, the console and the
+// tick, the settings from the command line, the heap over the free RAM, the
+// EEPROM image, then the kernel with the thread "main", which starts the
+// network and runs the application. Once start-up is done the idle thread
+// reports the heap and each thread's deepest stack use on the host's
+// standard error.
+#include <cstring>
+
+#include "../kernel/kernel_port.h"
+#include "board.h"
+#include "board_internal.h"
+#include "torva/heap.h"
+#include "torva/nvmem.h"
+#include "torva/port.h"
+
+extern "C" {
+extern void (*__init_array_start[])();
+extern void (*__init_array_end[])();
+}
+
+namespace {
+
+constexpr char kDefaultNvram[] = "torva.eeprom";
+constexpr int kExitUnavailable = 1;
+
+ThreadRecord* main_thread = nullptr;
+bool reported = false;
+
+// Appends `value` in decimal (no printf: this runs on the idle thread's
+// 512-byte stack, whose use it reports).
+char* PutNumber(char* at, unsigned long value) {
+  char digits[12];
+  int n = 0;
+  do digits[n++] = static_cast<char>('0' + value % 10);
+  while ((value /= 10) != 0);
+  while (n > 0) *at++ = digits[--n];
+  return at;
+}
+
+char* PutText(char* at, const char* text) {
+  while (*text != '\0') *at++ = *text++;
+  return at;
+}
+
+// One line on the host's standard error: the heap and, per thread, the
+// bytes of its stack block ever used (the kernel's part of the thread at the
+// top included) of the block's nominal size.
+void ReportStacksAndHeap() {
+  static char line[512];
+  char* at = PutText(line, "torva: board: heap ");
+  at = PutNumber(at, SysHeapSize());
+  at = PutText(at, " bytes, ");
+  at = PutNumber(at, SysHeapAvailable());
+  at = PutText(at, " free; stack use/size:");
+  for (const ThreadRecord* t = sysThreadList; t != nullptr && at < line + 440; t = t->next) {
+    const std::size_t size = board::StackNominalSize(*t);
+    at = PutText(at, " ");
+    at = PutText(at, t->name);
+    at = PutText(at, " ");
+    at = PutNumber(at, size - board::kGuardBytes - board::StackUntouched(*t));
+    at = PutText(at, "/");
+    at = PutNumber(at, size);
+  }
+  PutText(at, "\n")[0] = '\0';
+  board::semihost::Error(line);
+}
+
+// Start-up is done once "main" has parked at its final priority.
+void ReportOnceStarted() {
+  if (reported || main_thread == nullptr || main_thread->priority != kLowestLivePriority) return;
+  reported = true;
+  ReportStacksAndHeap();
+}
+
+void BoardMain(void*) {
+  main_thread = SysThreadCurrent();
+  board::IdleHookAdd(ReportOnceStarted);
+  board::NetInit();
+  app::main();
+}
+
+}  // namespace
+
+extern "C" [[noreturn]] void board_start() {
+  for (auto** f = __init_array_start; f != __init_array_end; ++f) (*f)();
+  board::ConsoleInit();
+  board::TickStart();
+  board::LoadSettings();
+  // The heap takes all the RAM the image leaves (less the 8 bytes it aligns with).
+  if (SysHeapInit((board::HeapRoom() - 8) & ~std::size_t{7}) != 0)
+    arch::Panic("cannot set up the heap", nullptr);
+  const char* nvram = board::NvramPath() != nullptr ? board::NvramPath() : kDefaultNvram;
+  if (SysNvMemOpen(nvram) != 0) board::semihost::Exit(kExitUnavailable);
+  kernel::Boot(BoardMain, nullptr);
+  arch::Panic("no memory for the first threads", nullptr);
+}
+
+extern "C" void board_fault(int kind, std::uintptr_t address) {
+  static const char* const kinds[] = {
+      "?",          "undefined instruction", "software interrupt", "prefetch abort",
+      "data abort", "fast interrupt"};
+  arch::Panic(kinds[kind >= 1 && kind <= 5 ? kind : 0], reinterpret_cast<void*>(address));
+}
+
+// The C++ run-time's hooks: static destructors never run (the board does
+// not exit), and no pure virtual call is made.
+extern "C" {
+void* __dso_handle = nullptr;
+int __aeabi_atexit(void*, void (*)(void*), void*) { return 0; }
+void __cxa_pure_virtual() { arch::Panic("pure virtual call", nullptr); }
+}

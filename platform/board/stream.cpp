@@ -1,0 +1,276 @@
+// Streams are newlib's own FILE*: its stdio calls the system calls below
+// (_open, _read, _write, _close, ...), which route each descriptor to a
+// FileRecord of the device registry. newlib's allocations (FILE records,
+// the glue that holds them) go to the platform heap; its _sbrk always fails,
+// so nothing in the image allocates behind the heap's back.
+//
+// Descriptors 0 to 2 are the standard streams, 3 to 7 the kStreamSlots
+// streams of _fdopen. A socket stream is fully buffered in one 1460-byte
+// segment from the heap, so a response leaves in segments with the flush;
+// the standard streams reopened on a device are unbuffered.
+#include "torva/stream.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "board.h"
+#include "board_internal.h"
+#include "torva/heap.h"
+
+// POSIX names of newlib's stdio, which a strict C++ build does not declare.
+extern "C" FILE* fdopen(int fd, const char* mode);
+extern "C" int fileno(FILE* stream);
+
+namespace {
+
+constexpr int kStandardStreams = 3;
+constexpr int kDescriptors = kStandardStreams + kStreamSlots;
+constexpr std::size_t kStreamBuffer = 1460;  // one Ethernet TCP segment's payload
+
+struct Descriptor {
+  bool in_use;
+  bool owns_file;  // opened by _open (freopen); _fdopen's handle stays open
+  FileRecord* file;
+  char* buffer;  // a slot stream's buffer, from the heap
+};
+
+// stdin has no device, stdout writes to the UART and stderr to the host's
+// standard error until the firmware reopens them.
+Descriptor descriptors[kDescriptors] = {{true, false, nullptr, nullptr},
+                                        {true, false, nullptr, nullptr},
+                                        {true, false, nullptr, nullptr}};
+
+Descriptor* Lookup(int fd) {
+  if (fd < 0 || fd >= kDescriptors || !descriptors[fd].in_use) return nullptr;
+  return &descriptors[fd];
+}
+
+int Allocate(int from, int to, FileRecord* file, bool owns) {
+  for (int fd = from; fd < to; ++fd) {
+    if (!descriptors[fd].in_use) {
+      descriptors[fd] = Descriptor{true, owns, file, nullptr};
+      return fd;
+    }
+  }
+  return -1;
+}
+
+bool ValidHandle(FileRecord* file) {
+  return file != nullptr && file != kInvalidFile && file->device != nullptr;
+}
+
+bool IsStandard(FILE* stream) { return stream == stdin || stream == stdout || stream == stderr; }
+
+// newlib's malloc names: an 8-byte prefix keeps each block's size for
+// realloc and the payload on the heap's 8-byte alignment.
+constexpr std::size_t kPrefix = 8;
+
+void* Allocate(std::size_t size) {
+  if (size > ~std::size_t{0} - kPrefix) return nullptr;
+  auto* block = static_cast<unsigned char*>(SysHeapAlloc(size + kPrefix));
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, &size, sizeof size);
+  return block + kPrefix;
+}
+
+void Release(void* payload) {
+  if (payload != nullptr) SysHeapFree(static_cast<unsigned char*>(payload) - kPrefix);
+}
+
+void* Resize(void* payload, std::size_t size) {
+  if (payload == nullptr) return Allocate(size);
+  if (size == 0) {
+    Release(payload);
+    return nullptr;
+  }
+  std::size_t old_size;
+  std::memcpy(&old_size, static_cast<unsigned char*>(payload) - kPrefix, sizeof old_size);
+  void* grown = Allocate(size);
+  if (grown == nullptr) return nullptr;
+  std::memcpy(grown, payload, old_size < size ? old_size : size);
+  Release(payload);
+  return grown;
+}
+
+}  // namespace
+
+// --- newlib's system calls ---------------------------------------------------
+
+extern "C" {
+
+int _open(const char* path, int flags, int) {
+  const int access = flags & 3;  // O_RDONLY 0, O_WRONLY 1, O_RDWR 2
+  FileRecord* file = _open(path, kOpenMode | access);
+  if (!ValidHandle(file)) return -1;  // errno set by the device or the registry
+  const int fd = Allocate(0, kDescriptors, file, true);
+  if (fd < 0) {
+    _close(file);
+    errno = EMFILE;
+  }
+  return fd;
+}
+
+int _close(int fd) {
+  Descriptor* d = Lookup(fd);
+  if (d == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  FileRecord* file = d->file;
+  const bool owns = d->owns_file;
+  if (d->buffer != nullptr) SysHeapFree(d->buffer);
+  *d = Descriptor{};
+  return owns && file != nullptr ? _close(file) : 0;
+}
+
+int _read(int fd, void* buffer, std::size_t size) {
+  Descriptor* d = Lookup(fd);
+  if (d == nullptr || d->file == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  return _read(d->file, buffer, size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size));
+}
+
+// The C library takes a short write as an error, so this writes everything.
+int _write(int fd, const void* data, std::size_t size) {
+  Descriptor* d = Lookup(fd);
+  if (d == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  const auto* bytes = static_cast<const char*>(data);
+  if (d->file == nullptr) {
+    // The standard streams before they are reopened on a device.
+    char text[65];
+    for (std::size_t at = 0; at < size; at += sizeof text - 1) {
+      const std::size_t n = size - at < sizeof text - 1 ? size - at : sizeof text - 1;
+      std::memcpy(text, bytes + at, n);
+      text[n] = '\0';
+      if (fd == 2)
+        board::semihost::Error(text);
+      else if (fd == 1)
+        board::ConsolePutRaw(text);
+    }
+    return static_cast<int>(size);
+  }
+  std::size_t done = 0;
+  while (done < size) {
+    const std::size_t left = size - done;
+    const int n =
+        _write(d->file, bytes + done, left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left));
+    if (n <= 0) return done > 0 ? static_cast<int>(done) : -1;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<int>(done);
+}
+
+// Device streams cannot seek; newlib's own seeks (an fflush of a read
+// stream) accept that.
+int _lseek(int, int, int) {
+  errno = ESPIPE;
+  return -1;
+}
+
+int _fstat(int fd, struct stat* info) {
+  if (Lookup(fd) == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  std::memset(info, 0, sizeof *info);
+  info->st_mode = S_IFCHR;
+  return 0;
+}
+
+int _isatty(int fd) { return fd >= 0 && fd < kStandardStreams ? 1 : 0; }
+
+int _fcntl(int fd, int, int) { return Lookup(fd) != nullptr ? 2 /* O_RDWR */ : -1; }
+
+void* _sbrk(std::ptrdiff_t) {
+  errno = ENOMEM;
+  return reinterpret_cast<void*>(-1);
+}
+
+int _getpid() { return 1; }
+int _kill(int, int) {
+  errno = EINVAL;
+  return -1;
+}
+[[noreturn]] void _exit(int status) { board::semihost::Exit(status); }
+
+void* malloc(std::size_t size) { return Allocate(size); }
+void free(void* p) { Release(p); }
+void* calloc(std::size_t count, std::size_t size) {
+  if (size != 0 && count > ~std::size_t{0} / size) return nullptr;
+  void* p = Allocate(count * size);
+  if (p != nullptr) std::memset(p, 0, count * size);
+  return p;
+}
+void* realloc(void* p, std::size_t size) { return Resize(p, size); }
+void* _malloc_r(_reent*, std::size_t size) { return Allocate(size); }
+void _free_r(_reent*, void* p) { Release(p); }
+void* _calloc_r(_reent*, std::size_t count, std::size_t size) { return calloc(count, size); }
+void* _realloc_r(_reent*, void* p, std::size_t size) { return Resize(p, size); }
+
+}  // extern "C"
+
+// --- the contract's streams --------------------------------------------------
+
+FILE* _fdopen(FileRecord* file, const char* mode) {
+  if (!ValidHandle(file) || mode == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const int fd = Allocate(kStandardStreams, kDescriptors, file, false);
+  if (fd < 0) {
+    errno = EMFILE;
+    return nullptr;
+  }
+  auto* buffer = static_cast<char*>(SysHeapAlloc(kStreamBuffer));
+  FILE* stream = buffer != nullptr ? fdopen(fd, mode) : nullptr;
+  if (stream == nullptr) {
+    if (buffer != nullptr) SysHeapFree(buffer);
+    descriptors[fd] = Descriptor{};
+    errno = ENOMEM;
+    return nullptr;
+  }
+  descriptors[fd].buffer = buffer;
+  setvbuf(stream, buffer, _IOFBF, kStreamBuffer);
+  return stream;
+}
+
+FileRecord* _fileno(FILE* stream) {
+  const Descriptor* d = stream != nullptr ? Lookup(fileno(stream)) : nullptr;
+  if (d == nullptr || d->file == nullptr) {
+    errno = EBADF;
+    return kInvalidFile;
+  }
+  return d->file;
+}
+
+FILE* _freopen(const char* path, const char* mode, FILE* stream) {
+  if (path == nullptr || mode == nullptr || stream == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (!IsStandard(stream)) {
+    // A slot stream: a fresh slot stream on the new file.
+    const Descriptor* d = Lookup(fileno(stream));
+    if (d == nullptr) {
+      errno = EINVAL;
+      return nullptr;
+    }
+    FileRecord* file = _open(path, kOpenMode | (mode[0] == 'r' && !std::strchr(mode, '+') ? 0 : 2));
+    if (!ValidHandle(file)) return nullptr;
+    fclose(stream);
+    return _fdopen(file, mode);
+  }
+  FILE* opened = freopen(path, mode, stream);
+  if (opened != nullptr) setvbuf(opened, nullptr, _IONBF, 0);
+  return opened;
+}
