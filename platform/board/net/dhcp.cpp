@@ -164,7 +164,7 @@ int SysDhcpIfConfig(const char* ifname, const std::uint8_t* mac, std::uint32_t w
                ? -1
                : 0;
   }
-  if (net::RunDhcp(wait_ms) == 0) return 0;
+  if (net::RunDhcp(net::SettingOr("dhcp-timeout", wait_ms)) == 0) return 0;
   // No lease: the address last stored, when there is one.
   if (net::Usable(confnet.ip_address, confnet.netmask)) {
     return net::InterfaceSetUp(ConfigAddress(confnet.ip_address), ConfigAddress(confnet.netmask),

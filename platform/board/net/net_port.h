@@ -8,19 +8,11 @@
 
 #include <cstdint>
 
+#include "../board.h"  // the seam: IrqAttach, IdleHookAdd, NetInit
+
 struct netif;
 struct pbuf;
 struct ThreadRecord;
-
-namespace board {
-
-// The board's seam (platform/board/README.md): its interrupt controller,
-// the idle thread's hooks and the start-up's call of NetInit.
-void IrqAttach(int irq, void (*handler)());
-void IdleHookAdd(void (*hook)());
-void NetInit();
-
-}  // namespace board
 
 namespace net {
 
@@ -40,6 +32,10 @@ void PokeReceiver();
 void SetHardwareAddress(const std::uint8_t (&mac)[6]);
 // All zeros: the interface has no hardware address of its own.
 const std::uint8_t (&HardwareAddress())[6];
+
+// A whole-number setting given to scripts/board (board::Setting), or
+// `fallback` when it was not given.
+std::uint32_t SettingOr(const char* name, std::uint32_t fallback);
 
 }  // namespace net
 

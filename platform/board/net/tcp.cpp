@@ -51,7 +51,7 @@ constexpr int kMaxListeners = 4;
 constexpr int kStateMachinePriority = 32;
 constexpr std::size_t kStateMachineStack = 1024;
 constexpr std::uint64_t kLingerMs = 3000;  // how long a closing socket drains
-constexpr std::uint64_t kRequestTimeoutMs = 10000;
+constexpr std::uint32_t kRequestTimeoutS = 10;  // --request-timeout; 0 waits for ever
 constexpr std::uint32_t kListenRetryMs = 1000;
 constexpr std::uint32_t kMemoryRetryMs = 10;
 
@@ -426,7 +426,8 @@ int SysTcpAccept(FileRecord* socket, std::uint16_t port) {
   l->last = record;
   while (!p.connected) Await(p, 0);
   Sync(record);
-  p.read_deadline = kernel::NowMs() + kRequestTimeoutMs;
+  static const std::uint32_t timeout_s = net::SettingOr("request-timeout", kRequestTimeoutS);
+  p.read_deadline = timeout_s == 0 ? 0 : kernel::NowMs() + std::uint64_t{timeout_s} * 1000;
   return 0;
 }
 
