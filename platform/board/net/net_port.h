@@ -28,6 +28,12 @@ bool InterfaceAdded();
 // timeout was started from another thread). Never switches.
 void PokeReceiver();
 
+// Asks the receive thread to send what lwIP's TCP connections have queued
+// (tcp_output): the whole output path down to the driver then runs on its
+// stack, not on that of a service thread writing from deep in a page.
+// Never switches.
+void RequestTcpOutput();
+
 // Applies the DHCP set-up's and the interface set-up's hardware address.
 void SetHardwareAddress(const std::uint8_t (&mac)[6]);
 // All zeros: the interface has no hardware address of its own.

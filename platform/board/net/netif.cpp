@@ -15,6 +15,7 @@
 #include "lwip/dhcp.h"
 #include "lwip/etharp.h"
 #include "lwip/init.h"
+#include "lwip/priv/tcp_priv.h"
 #include "lwip/timeouts.h"
 #include "net_port.h"
 #include "netif/ethernet.h"
@@ -43,11 +44,21 @@ bool added = false;
 std::uint8_t hardware_address[6];
 ThreadRecord* receiver = nullptr;
 bool receiver_blocked = false;
+bool output_requested = false;
+
+void SendQueued() {
+  if (!output_requested) return;
+  output_requested = false;
+  for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+    if (pcb->unsent != nullptr) tcp_output(pcb);
+  }
+}
 
 void Receiver(void*) {
   SysThreadSetPriority(kReceivePriority);
   for (;;) {
     if (added) smc::Drain(&eth);
+    SendQueued();
     StartHostName();  // DHCP messages carry the host name as it is now
     sys_check_timeouts();
     if (added) smc::ArmReceive();
@@ -112,6 +123,11 @@ bool InterfaceAdded() { return added; }
 // The idle thread's hook: the interrupt handler's flag becomes a wake.
 void ReceiveInterrupted() {
   if (smc::TakeInterrupt()) PokeReceiver();
+}
+
+void RequestTcpOutput() {
+  output_requested = true;
+  PokeReceiver();
 }
 
 void PokeReceiver() {
@@ -206,7 +222,29 @@ std::uint32_t torva_lwip_rand(void) {
   return x;
 }
 
-void torva_lwip_assert(const char* message, const char*, int) { kernel::Fatal(message); }
+// The panic names lwIP's source line: "lwIP: <message> (<file>:<line>)".
+void torva_lwip_assert(const char* message, const char* file, int line) {
+  static char text[160];
+  const char* base = std::strrchr(file, '/');
+  base = base != nullptr ? base + 1 : file;
+  char digits[12];
+  int n = 0;
+  for (unsigned v = line > 0 ? static_cast<unsigned>(line) : 0; n == 0 || v != 0; v /= 10)
+    digits[n++] = static_cast<char>('0' + v % 10);
+  std::size_t at = 0;
+  auto put = [&](const char* piece) {
+    for (; *piece != '\0' && at + 1 < sizeof text; ++piece) text[at++] = *piece;
+  };
+  put("lwIP: ");
+  put(message);
+  put(" (");
+  put(base);
+  put(":");
+  while (n > 0 && at + 1 < sizeof text) text[at++] = digits[--n];
+  put(")");
+  text[at] = '\0';
+  kernel::Fatal(text);
+}
 
 }  // extern "C"
 

@@ -70,12 +70,16 @@ constexpr std::uint16_t kRxBadFrame = 0x8000 | 0x2000 | 0x0800 | 0x0400;  // ali
 constexpr std::uint16_t kRxOddFrame = 0x1000;
 constexpr std::uint8_t kControlOdd = 0x20;
 
-constexpr int kAllocPolls = 1000;
+constexpr int kAllocPolls = 100;  // a free packet is granted within microseconds
 constexpr std::uint16_t kMaxFrame = 1518;
 
 std::uintptr_t base = 0;
 volatile bool interrupted = false;
 std::uint32_t dropped = 0;
+// An allocation the memory manager could not grant at once stays pending
+// and completes when a packet is released (a received frame read): the next
+// frame to send takes it instead of asking again, which would lose it.
+bool allocation_pending = false;
 
 volatile std::uint16_t& Reg16(unsigned offset) {
   return *reinterpret_cast<volatile std::uint16_t*>(base + offset);
@@ -121,6 +125,7 @@ bool Reset(std::uintptr_t at) {
   Bank(2);
   Reg8(kInterruptMask) = 0;
   Reg16(kMmuCommand) = kMmuReset;
+  allocation_pending = false;
   Bank(0);
   Reg16(kTcr) = kTcrTxEnable | kTcrPad;
   Reg16(kRcr) = kRcrRxEnable | kRcrStripCrc;
@@ -140,14 +145,20 @@ int Transmit(netif*, pbuf* frame) {
   if (base == 0) return ERR_IF;
   const std::uint16_t length = static_cast<std::uint16_t>(frame->tot_len - ETH_PAD_SIZE);
   if (length > kMaxFrame - 4) return ERR_BUF;
-  Reg16(kMmuCommand) = kMmuAllocate;
+  if (!allocation_pending) {
+    Reg16(kMmuCommand) = kMmuAllocate;
+    allocation_pending = true;
+  }
   int polls = 0;
   while ((Reg8(kInterruptStatus) & kIntAlloc) == 0) {
     if (++polls == kAllocPolls) {
-      ++dropped;  // the controller's memory is full of frames still to go
+      // The packet memory holds received frames not read yet: lwIP sends
+      // this frame again later (TCP) or drops it (ARP, UDP).
+      ++dropped;
       return ERR_MEM;
     }
   }
+  allocation_pending = false;
   const std::uint8_t packet = Reg8(kAllocResult);
   if ((packet & kAllocFailed) != 0) {
     ++dropped;

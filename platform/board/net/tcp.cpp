@@ -365,29 +365,29 @@ int TcpDeviceWrite(FileRecord* file, const void* buffer, int size) {
   TcpSocketPort& p = *record->port;
   const auto* data = static_cast<const char*>(buffer);
   int sent = 0;
+  // Only queued here: the receive thread sends (net::RequestTcpOutput), so a
+  // write from deep in a page does not also carry lwIP's output path.
   while (sent < size && p.pcb != nullptr) {
     int room = tcp_sndbuf(p.pcb);
     if (tcp_sndqueuelen(p.pcb) >= TCP_SND_QUEUELEN) room = 0;
     if (room == 0) {
-      tcp_output(p.pcb);
+      net::RequestTcpOutput();
       Await(p, 0);  // an acknowledgement makes room, a reset ends it
       continue;
     }
     const int n = size - sent < room ? size - sent : room;
     const err_t err = tcp_write(p.pcb, data + sent, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
     if (err == ERR_MEM) {  // no heap for the copy: let the client acknowledge some
-      tcp_output(p.pcb);
+      net::RequestTcpOutput();
       Await(p, kernel::NowMs() + kMemoryRetryMs);
       continue;
     }
     if (err != ERR_OK) break;
     sent += n;
   }
-  if (p.pcb != nullptr) {
-    tcp_output(p.pcb);
-    Sync(record);
-  }
-  net::PokeReceiver();  // lwIP's TCP timer may just have been started
+  if (p.pcb != nullptr) Sync(record);
+  net::RequestTcpOutput();
+  SysThreadYield();  // the receive thread's priority is higher: it sends now
   return sent > 0 ? sent : -1;
 }
 
