@@ -34,6 +34,10 @@ void PokeReceiver();
 // Never switches.
 void RequestTcpOutput();
 
+// The same for the datagrams SysUdpSendTo queued (udp.cpp sends them).
+void RequestUdpOutput();
+void SendQueuedDatagrams();
+
 // Applies the DHCP set-up's and the interface set-up's hardware address.
 void SetHardwareAddress(const std::uint8_t (&mac)[6]);
 // All zeros: the interface has no hardware address of its own.

@@ -46,7 +46,13 @@ ThreadRecord* receiver = nullptr;
 bool receiver_blocked = false;
 bool output_requested = false;
 
+bool datagrams_requested = false;
+
 void SendQueued() {
+  if (datagrams_requested) {
+    datagrams_requested = false;
+    SendQueuedDatagrams();
+  }
   if (!output_requested) return;
   output_requested = false;
   for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
@@ -123,6 +129,11 @@ bool InterfaceAdded() { return added; }
 // The idle thread's hook: the interrupt handler's flag becomes a wake.
 void ReceiveInterrupted() {
   if (smc::TakeInterrupt()) PokeReceiver();
+}
+
+void RequestUdpOutput() {
+  datagrams_requested = true;
+  PokeReceiver();
 }
 
 void RequestTcpOutput() {

@@ -50,7 +50,7 @@ namespace {
 constexpr int kMaxListeners = 4;
 constexpr int kStateMachinePriority = 32;
 constexpr std::size_t kStateMachineStack = 1024;
-constexpr std::uint64_t kLingerMs = 3000;  // how long a closing socket drains
+constexpr std::uint64_t kLingerMs = 3000;       // how long a closing socket drains
 constexpr std::uint32_t kRequestTimeoutS = 10;  // --request-timeout; 0 waits for ever
 constexpr std::uint32_t kListenRetryMs = 1000;
 constexpr std::uint32_t kMemoryRetryMs = 10;

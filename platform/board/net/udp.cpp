@@ -44,6 +44,19 @@ struct UdpSocket {
 
 namespace {
 
+// Datagrams to send, sent by the receive thread: lwIP's output path down to
+// the driver does not fit the 512 bytes of the discovery thread's stack.
+struct Pending {
+  udp_pcb* pcb;
+  pbuf* datagram;
+  std::uint32_t address;
+  std::uint16_t port;
+};
+constexpr int kPendingMax = 8;
+Pending pending[kPendingMax];
+int pending_first = 0;
+int pending_count = 0;
+
 void Arrived(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* from, u16_t port) {
   auto& s = *static_cast<UdpSocket*>(arg);
   const int length = p->tot_len;
@@ -129,11 +142,29 @@ int SysUdpSendTo(UdpSocket* socket, std::uint32_t address, std::uint16_t port, c
   pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(length), PBUF_RAM);
   if (p == nullptr) return -1;
   if (length > 0) std::memcpy(p->payload, buffer, static_cast<std::size_t>(length));
-  ip_addr_t to;
-  ip_addr_set_ip4_u32_val(to, address);
-  // 255.255.255.255 leaves on the interface (the default one): a limited broadcast.
-  const err_t err = udp_sendto(socket->pcb, p, &to, port);
-  pbuf_free(p);
-  net::PokeReceiver();
-  return err == ERR_OK ? length : -1;
+  if (pending_count == kPendingMax) {  // the receive thread has not caught up
+    pbuf_free(p);
+    return -1;
+  }
+  Pending& q = pending[(pending_first + pending_count++) % kPendingMax];
+  q = Pending{socket->pcb, p, address, port};
+  net::RequestUdpOutput();
+  return length;
 }
+
+namespace net {
+
+// 255.255.255.255 leaves on the interface (the default one): a limited broadcast.
+void SendQueuedDatagrams() {
+  while (pending_count > 0) {
+    Pending q = pending[pending_first];
+    pending_first = (pending_first + 1) % kPendingMax;
+    --pending_count;
+    ip_addr_t to;
+    ip_addr_set_ip4_u32_val(to, q.address);
+    udp_sendto(q.pcb, q.datagram, &to, q.port);
+    pbuf_free(q.datagram);
+  }
+}
+
+}  // namespace net
