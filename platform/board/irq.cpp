@@ -26,6 +26,12 @@ constexpr std::uintptr_t kVicIrqStatus = kVic + 0x000;
 constexpr std::uintptr_t kVicIntEnable = kVic + 0x010;
 constexpr std::uintptr_t kVicIntEnClear = kVic + 0x014;
 
+// The secondary controller at 0x10003000: lines 21 to 30 (the SMC91C111 is
+// 25) reach the VIC's line of the same number only when passed through.
+constexpr std::uintptr_t kSicPicEnableSet = 0x10003000 + 0x020;
+constexpr int kSicFirstPassThrough = 21;
+constexpr int kSicLastPassThrough = 30;
+
 // SP804 timer 0 at 0x101e2000, clocked at 1 MHz on this board.
 constexpr std::uintptr_t kTimer0 = 0x101e2000;
 constexpr std::uintptr_t kTimerLoad = kTimer0 + 0x00;
@@ -70,6 +76,8 @@ bool IrqAttach(int irq, void (*handler)()) {
   if (irq < 0 || irq >= kLines || handler == nullptr) return false;
   const std::uint32_t state = torva_interrupts_off();
   handlers[irq] = handler;
+  if (irq >= kSicFirstPassThrough && irq <= kSicLastPassThrough)
+    Reg(kSicPicEnableSet) = std::uint32_t{1} << irq;
   Reg(kVicIntEnable) = std::uint32_t{1} << irq;
   torva_interrupts_restore(state);
   return true;

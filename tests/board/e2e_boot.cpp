@@ -110,11 +110,17 @@ TEST_F(BoardTest, BootsToReadyWithNominalStacksAndCreatesABlankImage) {
   EXPECT_EQ(seen["udisc"], 1);
   EXPECT_EQ(seen["httpd0"], 4);
 
-  // A missing EEPROM image is created blank, as the hosted port does.
+  // A missing EEPROM image is created blank, as the hosted port does; the
+  // DHCP lease then stores the network record (64 to 95) alone.
   std::ifstream image(nvram_, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(image)),
                           std::istreambuf_iterator<char>());
-  EXPECT_EQ(bytes, std::string(512, '\xFF'));
+  ASSERT_EQ(bytes.size(), 512u);
+  EXPECT_EQ(bytes.substr(0, 64), std::string(64, '\xFF'));
+  EXPECT_EQ(bytes.substr(64, 6), std::string("\x20"
+                                             "eth0\0",
+                                             6));
+  EXPECT_EQ(bytes.substr(96), std::string(512 - 96, '\xFF'));
 
   // SIGTERM ends qemu and the script cleanly.
   EXPECT_EQ(board.Stop(), 0);

@@ -1,0 +1,75 @@
+// The board's network glue, shared by its units: the one lwIP interface, the
+// Ethernet controller's driver and the receive thread that drives lwIP.
+//
+// lwIP runs without an OS (NO_SYS): every call into it is made from a
+// firmware thread, never from an interrupt handler, and as exactly one
+// firmware thread runs at a time, no two calls overlap.
+#pragma once
+
+#include <cstdint>
+
+#include "../board.h"  // the seam: IrqAttach, IdleHookAdd, NetInit
+
+struct netif;
+struct pbuf;
+struct ThreadRecord;
+
+namespace net {
+
+// The SMC91C111 at 0x10010000, on interrupt 25 of the PL190.
+inline constexpr std::uintptr_t kSmcBase = 0x10010000u;
+inline constexpr int kSmcIrq = 25;
+
+// The interface "eth0" as lwIP sees it; added by NetInit.
+netif& Interface();
+bool InterfaceAdded();
+
+// The receive thread "rxi1": wakes it so it runs lwIP's timers now (a new
+// timeout was started from another thread). Never switches.
+void PokeReceiver();
+
+// Asks the receive thread to send what lwIP's TCP connections have queued
+// (tcp_output): the whole output path down to the driver then runs on its
+// stack, not on that of a service thread writing from deep in a page.
+// Never switches.
+void RequestTcpOutput();
+
+// The same for the datagrams SysUdpSendTo queued (udp.cpp sends them).
+void RequestUdpOutput();
+void SendQueuedDatagrams();
+
+// Applies the DHCP set-up's and the interface set-up's hardware address.
+void SetHardwareAddress(const std::uint8_t (&mac)[6]);
+// All zeros: the interface has no hardware address of its own.
+const std::uint8_t (&HardwareAddress())[6];
+
+// A whole-number setting given to scripts/board (board::Setting), or
+// `fallback` when it was not given.
+std::uint32_t SettingOr(const char* name, std::uint32_t fallback);
+
+}  // namespace net
+
+namespace smc {
+
+// Resets the controller: receiver and transmitter on, no interrupts yet, no
+// station address. False when `base` is 0.
+bool Reset(std::uintptr_t base);
+// The station address the controller accepts frames for.
+void SetStationAddress(const std::uint8_t (&mac)[6]);
+// lwIP's link output: one frame (with ETH_PAD_SIZE bytes before it).
+int Transmit(netif* interface, pbuf* frame);
+// Hands every frame the controller holds to `interface`'s input; returns how
+// many. Thread context only.
+int Drain(netif* interface);
+// Lets the controller interrupt again for received frames. The handler masks
+// the receive interrupt again, so a burst costs one interrupt, and sets the
+// flag that TakeInterrupt() reports.
+void ArmReceive();
+// The interrupt handler for IrqAttach.
+void InterruptHandler();
+// True (once) when the handler ran since the last call. Thread context.
+bool TakeInterrupt();
+// Frames dropped for lack of memory or controller buffers, for the record.
+std::uint32_t DroppedFrames();
+
+}  // namespace smc

@@ -1,0 +1,298 @@
+// The Ethernet device "eth0" over lwIP: the stack's start (NetInit), the
+// receive thread "rxi1" that feeds it and runs its timers, the interface
+// set-up with its record writes, routes and address texts.
+//
+// rxi1 sleeps until the controller's interrupt wakes it (through the idle
+// thread's hook: the handler only sets a flag) or lwIP's next timer is due;
+// it then reads every received frame into lwIP and runs the timers.
+// Other threads call lwIP directly (sending, closing); a timeout they start
+// is run by rxi1 at its next round, at most a TCP timer period late.
+#include "lwip/netif.h"
+
+#include <cstring>
+
+#include "../../kernel/kernel_port.h"
+#include "lwip/dhcp.h"
+#include "lwip/etharp.h"
+#include "lwip/init.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/timeouts.h"
+#include "net_port.h"
+#include "netif/ethernet.h"
+#include "torva/heap.h"
+#include "torva/netconfig.h"
+#include "torva/netif.h"
+
+namespace net {
+
+// The interface set-up's rules, shared with the DHCP set-up (dhcp.cpp).
+int InterfaceSetUp(std::uint32_t address, std::uint32_t mask, std::uint32_t gateway,
+                   bool apply_gateway);
+bool Present(const char* ifname);
+void StartHostName();
+void ReceiveInterrupted();
+
+namespace {
+
+constexpr int kReceivePriority = 9;
+constexpr std::size_t kReceiveStack = 768;
+constexpr std::uint32_t kLongestSleepMs = 250;       // TCP's timer period
+constexpr std::uint32_t kDefaultMask = 0x00FFFFFFu;  // 255.255.255.0 in network order
+
+struct netif eth;
+bool added = false;
+std::uint8_t hardware_address[6];
+ThreadRecord* receiver = nullptr;
+bool receiver_blocked = false;
+bool output_requested = false;
+
+bool datagrams_requested = false;
+
+void SendQueued() {
+  if (datagrams_requested) {
+    datagrams_requested = false;
+    SendQueuedDatagrams();
+  }
+  if (!output_requested) return;
+  output_requested = false;
+  for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+    if (pcb->unsent != nullptr) tcp_output(pcb);
+  }
+}
+
+void Receiver(void*) {
+  SysThreadSetPriority(kReceivePriority);
+  for (;;) {
+    if (added) smc::Drain(&eth);
+    SendQueued();
+    StartHostName();  // DHCP messages carry the host name as it is now
+    sys_check_timeouts();
+    if (added) smc::ArmReceive();
+    std::uint32_t sleep = sys_timeouts_sleeptime();
+    if (sleep > kLongestSleepMs) sleep = kLongestSleepMs;
+    receiver_blocked = true;
+    kernel::Block(kernel::NowMs() + (sleep == 0 ? 1 : sleep));
+    receiver_blocked = false;
+  }
+}
+
+err_t EthernetInit(struct netif* interface) {
+  interface->name[0] = 'e';
+  interface->name[1] = 'n';
+  interface->mtu = 1500;
+  interface->hwaddr_len = ETH_HWADDR_LEN;
+  interface->flags = NETIF_FLAG_BROADCAST | NETIF_FLAG_ETHARP | NETIF_FLAG_ETHERNET;
+  interface->output = etharp_output;
+  interface->linkoutput = [](struct netif* n, struct pbuf* p) {
+    return static_cast<err_t>(smc::Transmit(n, p));
+  };
+  return ERR_OK;
+}
+
+bool AllBytes(const std::uint8_t (&mac)[6], std::uint8_t value) {
+  for (std::uint8_t byte : mac) {
+    if (byte != value) return false;
+  }
+  return true;
+}
+
+// devEth0's initialisation: the controller and the interface, still without
+// hardware address and down.
+int EthInit(DeviceRecord* device) {
+  if (added) return 0;
+  const std::uintptr_t at = device->base != 0 ? device->base : kSmcBase;
+  if (!smc::Reset(at)) return -1;
+  ip4_addr_t none;
+  ip4_addr_set_zero(&none);
+  if (netif_add(&eth, &none, &none, &none, nullptr, EthernetInit, ethernet_input) == nullptr)
+    return -1;
+  netif_set_default(&eth);
+  added = true;
+  board::IdleHookAdd(ReceiveInterrupted);
+  board::IrqAttach(device->irq != 0 ? device->irq : kSmcIrq, smc::InterruptHandler);
+  PokeReceiver();  // arms the receive interrupt
+  return 0;
+}
+
+std::uint32_t ChooseGateway(std::uint32_t stored, std::uint32_t given, std::uint32_t address,
+                            std::uint32_t mask) {
+  if (given != 0) return given;
+  if ((stored & mask) != (address & mask)) return 0;  // outside the new subnet
+  return stored;
+}
+
+}  // namespace
+
+netif& Interface() { return eth; }
+bool InterfaceAdded() { return added; }
+
+// The idle thread's hook: the interrupt handler's flag becomes a wake.
+void ReceiveInterrupted() {
+  if (smc::TakeInterrupt()) PokeReceiver();
+}
+
+void RequestUdpOutput() {
+  datagrams_requested = true;
+  PokeReceiver();
+}
+
+void RequestTcpOutput() {
+  output_requested = true;
+  PokeReceiver();
+}
+
+void PokeReceiver() {
+  if (receiver_blocked) kernel::Wake(receiver);
+}
+
+void SetHardwareAddress(const std::uint8_t (&mac)[6]) {
+  std::memcpy(hardware_address, mac, sizeof hardware_address);
+  std::memcpy(eth.hwaddr, mac, sizeof hardware_address);
+  smc::SetStationAddress(mac);
+}
+
+const std::uint8_t (&HardwareAddress())[6] { return hardware_address; }
+
+std::uint32_t SettingOr(const char* name, std::uint32_t fallback) {
+  const char* text = board::Setting(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  std::uint32_t value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    const std::uint32_t digit = static_cast<std::uint32_t>(*text - '0');
+    if (value > (0xFFFFFFFFu - digit) / 10) return fallback;  // scripts/board checked the digits
+    value = value * 10 + digit;
+  }
+  return *text == '\0' ? value : fallback;
+}
+
+bool Present(const char* ifname) {
+  return ifname != nullptr && added && SysDeviceLookup(ifname) == &devEth0;
+}
+
+// Applies the address and mask (255.255.255.0 for 0; the stored ip_address
+// for address 0), brings the interface up, then writes interface_name,
+// mac_address, ip_address, netmask and gateway into `confnet` (a stored
+// gateway outside the new subnet is replaced, by 0 when none is given) and
+// saves it. `apply_gateway` also makes the gateway the default route.
+// 0, -1 when the interface is missing, -2 when the record was not saved.
+int InterfaceSetUp(std::uint32_t address, std::uint32_t mask, std::uint32_t gateway,
+                   bool apply_gateway) {
+  if (!added) return -1;
+  if (address == 0) address = ConfigAddress(confnet.ip_address);
+  if (mask == 0) mask = kDefaultMask;
+  ip4_addr_t a, m;
+  ip4_addr_set_u32(&a, address);
+  ip4_addr_set_u32(&m, mask);
+  netif_set_ipaddr(&eth, &a);
+  netif_set_netmask(&eth, &m);
+  if (apply_gateway) {
+    ip4_addr_t g;
+    ip4_addr_set_u32(&g, gateway);
+    netif_set_gw(&eth, &g);
+  }
+  netif_set_up(&eth);
+  netif_set_link_up(&eth);
+
+  std::memset(confnet.interface_name, 0, sizeof confnet.interface_name);
+  std::memcpy(confnet.interface_name, devEth0.name, std::strlen(devEth0.name));
+  if (!AllBytes(hardware_address, 0x00))
+    std::memcpy(confnet.mac_address, hardware_address, sizeof hardware_address);
+  const std::uint32_t new_gateway =
+      ChooseGateway(ConfigAddress(confnet.gateway), gateway, address, mask);
+  SetConfigAddress(confnet.ip_address, address);
+  SetConfigAddress(confnet.netmask, mask);
+  SetConfigAddress(confnet.gateway, new_gateway);
+  return SysNetSaveConfig() == 0 ? 0 : -2;
+}
+
+}  // namespace net
+
+// lwIP's platform calls.
+extern "C" {
+
+u32_t sys_now(void) { return SysGetTickCount(); }
+
+void* torva_lwip_malloc(size_t size) { return SysHeapAlloc(size); }
+void* torva_lwip_calloc(size_t count, size_t size) {
+  if (size != 0 && count > static_cast<size_t>(-1) / size) return nullptr;
+  return SysHeapAllocClear(count * size);
+}
+void torva_lwip_free(void* memory) { SysHeapFree(memory); }
+
+std::uint32_t torva_lwip_rand(void) {
+  // xorshift, seeded from the tick and the hardware address at first use.
+  static std::uint32_t x = 0;
+  if (x == 0) {
+    std::uint32_t seed = SysGetTickCount() * 2654435761u;
+    for (std::uint8_t b : net::HardwareAddress()) seed = (seed ^ b) * 16777619u;
+    x = seed != 0 ? seed : 1;
+  }
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  return x;
+}
+
+// The panic names lwIP's source line: "lwIP: <message> (<file>:<line>)".
+void torva_lwip_assert(const char* message, const char* file, int line) {
+  static char text[160];
+  const char* base = std::strrchr(file, '/');
+  base = base != nullptr ? base + 1 : file;
+  char digits[12];
+  int n = 0;
+  for (unsigned v = line > 0 ? static_cast<unsigned>(line) : 0; n == 0 || v != 0; v /= 10)
+    digits[n++] = static_cast<char>('0' + v % 10);
+  std::size_t at = 0;
+  auto put = [&](const char* piece) {
+    for (; *piece != '\0' && at + 1 < sizeof text; ++piece) text[at++] = *piece;
+  };
+  put("lwIP: ");
+  put(message);
+  put(" (");
+  put(base);
+  put(":");
+  while (n > 0 && at + 1 < sizeof text) text[at++] = digits[--n];
+  put(")");
+  text[at] = '\0';
+  kernel::Fatal(text);
+}
+
+}  // extern "C"
+
+namespace board {
+
+void NetInit() {
+  lwip_init();
+  net::receiver = SysThreadCreate("rxi1", net::Receiver, nullptr, net::kReceiveStack);
+}
+
+}  // namespace board
+
+// clang-format off
+DeviceRecord devEth0{
+    nullptr, "eth0", 3 /* Ethernet controller */, 0, 0, nullptr, nullptr,
+    net::EthInit,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};  // no file operations
+// clang-format on
+
+int SysNetIfConfig(const char* ifname, const std::uint8_t* mac, std::uint32_t address,
+                   std::uint32_t mask) {
+  if (!net::Present(ifname)) return -1;
+  if (mac != nullptr) {
+    std::uint8_t copy[6];
+    std::memcpy(copy, mac, sizeof copy);
+    net::SetHardwareAddress(copy);
+  }
+  return net::InterfaceSetUp(address, mask, 0, false) == 0 ? 0 : -1;
+}
+
+// lwIP routes through the interface's subnet and one default gateway, which is
+// the only route the firmware adds; others are refused.
+int SysIpRouteAdd(std::uint32_t destination, std::uint32_t mask, std::uint32_t gateway,
+                  DeviceRecord* device) {
+  if (device != &devEth0 || !net::InterfaceAdded() || destination != 0 || mask != 0) return -1;
+  ip4_addr_t g;
+  ip4_addr_set_u32(&g, gateway);
+  netif_set_gw(&net::Interface(), &g);
+  return 0;
+}

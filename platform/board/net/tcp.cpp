@@ -1,0 +1,454 @@
+// TCP sockets over lwIP's raw API, with the device's listening rules.
+//
+// A socket that waits in SysTcpAccept is the device's listening socket, and
+// there is no accept queue beyond the waiting sockets: lwIP's listener for a
+// port lives as long as the program, and a connection it completes while no
+// socket waits is reset at once (tcp_abort in the accept callback), so the
+// client sees the refusal as a reset.
+//
+// Received data waits as lwIP's pbufs until read; the window opens as it is
+// read. Every connection has one read deadline (the request head's, from the
+// accept on); once it has passed, reads end as at the end of the stream. A
+// write is copied into lwIP's send buffer and sent at once (the stream
+// collects a response into full segments); when the buffer is full it waits
+// until the client acknowledges.
+//
+// Closing shuts the sending side down after the data (the FIN follows it)
+// and keeps reading and discarding what the client still sends, until it
+// closes too or a short time has passed, when lwIP's close finishes: closing
+// with unread input would reset the connection and the client would lose the
+// response it has not read yet. The state machine thread "tcpsm" ends the
+// closes that time out.
+#include "torva/tcp.h"
+
+#include <cerrno>
+#include <new>
+
+#include "../../kernel/kernel_port.h"
+#include "lwip/tcp.h"
+#include "net_port.h"
+#include "torva/heap.h"
+
+struct TcpSocketPort {
+  tcp_pcb* pcb = nullptr;
+  pbuf* received = nullptr;                // what the client sent, not read yet
+  std::uint64_t read_deadline = 0;         // NowMs() value; 0 none
+  ThreadRecord* blocked = nullptr;         // its thread, while it waits
+  TcpSocketRecord* next_waiter = nullptr;  // the listener's queue
+  bool connected = false;                  // a connection was handed over
+  bool remote_closed = false;              // the client's FIN came
+  bool failed = false;                     // reset or aborted
+  bool lingering = false;
+  TcpSocketRecord* next_lingering = nullptr;
+  std::uint64_t linger_until = 0;
+};
+
+TcpSocketRecord* tcpSocketList = nullptr;
+
+namespace {
+
+constexpr int kMaxListeners = 4;
+constexpr int kStateMachinePriority = 32;
+constexpr std::size_t kStateMachineStack = 1024;
+constexpr std::uint64_t kLingerMs = 3000;       // how long a closing socket drains
+constexpr std::uint32_t kRequestTimeoutS = 10;  // --request-timeout; 0 waits for ever
+constexpr std::uint32_t kListenRetryMs = 1000;
+constexpr std::uint32_t kMemoryRetryMs = 10;
+
+struct SocketBlock {
+  TcpSocketRecord record;
+  TcpSocketPort port;
+};
+static_assert(offsetof(SocketBlock, record) == 0);
+
+struct Listener {
+  std::uint16_t port = 0;  // 0: unused
+  tcp_pcb* pcb = nullptr;
+  TcpSocketRecord* first = nullptr;  // waiters, in the order they came
+  TcpSocketRecord* last = nullptr;
+};
+
+Listener listeners[kMaxListeners];
+ThreadRecord* state_machine = nullptr;
+bool state_machine_blocked = false;
+TcpSocketRecord* lingering = nullptr;
+
+int TcpDeviceRead(FileRecord* file, void* buffer, int size);
+int TcpDeviceWrite(FileRecord* file, const void* buffer, int size);
+int TcpDeviceClose(FileRecord* file) { return SysTcpCloseSocket(file); }
+int TcpDeviceIoctl(DeviceRecord*, int, void*) { return -1; }
+long TcpDeviceSize(FileRecord*) { return -1; }
+
+// Sockets come from SysTcpCreateSocket, never opened by name, so this device
+// is not in the registry.
+// clang-format off
+DeviceRecord tcp_device{
+    nullptr, "tcp", 0, 0, 0, nullptr, nullptr,
+    nullptr,  // init
+    TcpDeviceIoctl, TcpDeviceRead, TcpDeviceWrite,
+    nullptr,  // open: sockets come from SysTcpCreateSocket
+    TcpDeviceClose, TcpDeviceSize};
+// clang-format on
+
+TcpSocketRecord* RecordOf(FileRecord* file) {
+  if (file == nullptr || file == kInvalidFile || file->device != &tcp_device) {
+    errno = EBADF;
+    return nullptr;
+  }
+  return static_cast<TcpSocketRecord*>(file->control);
+}
+
+// lwIP's states in the order of the socket list's.
+std::uint8_t StateOf(const tcp_pcb* pcb) {
+  switch (pcb->state) {
+    case CLOSED:
+      return kTcpClosed;
+    case LISTEN:
+      return kTcpListen;
+    case SYN_SENT:
+      return kTcpSynSent;
+    case SYN_RCVD:
+      return kTcpSynReceived;
+    case ESTABLISHED:
+      return kTcpEstablished;
+    case FIN_WAIT_1:
+      return kTcpFinWait1;
+    case FIN_WAIT_2:
+      return kTcpFinWait2;
+    case CLOSE_WAIT:
+      return kTcpCloseWait;
+    case CLOSING:
+      return kTcpClosing;
+    case LAST_ACK:
+      return kTcpLastAck;
+    case TIME_WAIT:
+      return kTcpTimeWait;
+  }
+  return kTcpClosed;
+}
+
+void Sync(TcpSocketRecord* record) {
+  if (record->port->pcb != nullptr) record->state = StateOf(record->port->pcb);
+}
+
+void WakeOwner(TcpSocketPort& p) {
+  if (p.blocked != nullptr) kernel::Wake(p.blocked);
+}
+
+void WakeStateMachine() {
+  if (state_machine_blocked) kernel::Wake(state_machine);
+}
+
+void Unlink(TcpSocketRecord* record) {
+  for (TcpSocketRecord** link = &tcpSocketList; *link != nullptr; link = &(*link)->next) {
+    if (*link == record) {
+      *link = record->next;
+      return;
+    }
+  }
+}
+
+// Takes back what the client sent and was not read, so the window is whole
+// again (lwIP resets a connection closed with data unread).
+void DropReceived(TcpSocketPort& p) {
+  if (p.received == nullptr) return;
+  if (p.pcb != nullptr) tcp_recved(p.pcb, p.received->tot_len);
+  pbuf_free(p.received);
+  p.received = nullptr;
+}
+
+void Detach(tcp_pcb* pcb) {
+  tcp_arg(pcb, nullptr);
+  tcp_recv(pcb, nullptr);
+  tcp_sent(pcb, nullptr);
+  tcp_err(pcb, nullptr);
+}
+
+// Releases the socket; a list walk that is pinned keeps its memory a while.
+void Release(TcpSocketRecord* record) {
+  DropReceived(*record->port);
+  Unlink(record);
+  kernel::ReleaseRecord(record);
+}
+
+// The end of a close: lwIP finishes it (TIME-WAIT and all) without the socket.
+// False when lwIP had no memory for it; the state machine tries again.
+bool Finish(TcpSocketRecord* record) {
+  TcpSocketPort& p = *record->port;
+  if (p.pcb != nullptr) {
+    DropReceived(p);
+    tcp_pcb* pcb = p.pcb;
+    Detach(pcb);
+    if (tcp_close(pcb) != ERR_OK) {
+      tcp_arg(pcb, record);  // still ours: keep hearing of its end
+      return false;
+    }
+    p.pcb = nullptr;
+  }
+  return true;
+}
+
+err_t Received(void* arg, tcp_pcb* pcb, pbuf* data, err_t) {
+  auto* record = static_cast<TcpSocketRecord*>(arg);
+  if (record == nullptr) {  // not ours any more
+    if (data != nullptr) {
+      tcp_recved(pcb, data->tot_len);
+      pbuf_free(data);
+    }
+    return ERR_OK;
+  }
+  TcpSocketPort& p = *record->port;
+  if (data == nullptr) {
+    p.remote_closed = true;
+    Sync(record);
+    if (p.lingering) WakeStateMachine();
+    WakeOwner(p);
+    return ERR_OK;
+  }
+  if (p.lingering) {  // drained: the reader has gone
+    tcp_recved(pcb, data->tot_len);
+    pbuf_free(data);
+    return ERR_OK;
+  }
+  if (p.received != nullptr)
+    pbuf_cat(p.received, data);
+  else
+    p.received = data;
+  WakeOwner(p);
+  return ERR_OK;
+}
+
+err_t Sent(void* arg, tcp_pcb*, u16_t) {
+  auto* record = static_cast<TcpSocketRecord*>(arg);
+  if (record != nullptr) {
+    Sync(record);
+    WakeOwner(*record->port);
+  }
+  return ERR_OK;
+}
+
+// The connection is gone (reset, or aborted by lwIP); so is its pcb.
+void Failed(void* arg, err_t) {
+  auto* record = static_cast<TcpSocketRecord*>(arg);
+  if (record == nullptr) return;
+  TcpSocketPort& p = *record->port;
+  p.pcb = nullptr;
+  p.failed = true;
+  record->state = kTcpClosed;
+  if (p.lingering) WakeStateMachine();
+  WakeOwner(p);
+}
+
+TcpSocketRecord* Dequeue(Listener& l) {
+  TcpSocketRecord* record = l.first;
+  l.first = record->port->next_waiter;
+  if (l.first == nullptr) l.last = nullptr;
+  record->port->next_waiter = nullptr;
+  return record;
+}
+
+err_t Accepted(void* arg, tcp_pcb* pcb, err_t err) {
+  auto* l = static_cast<Listener*>(arg);
+  if (err != ERR_OK || pcb == nullptr) return ERR_VAL;
+  if (l->first == nullptr) {  // nobody waits: refused
+    tcp_abort(pcb);
+    return ERR_ABRT;
+  }
+  TcpSocketRecord* record = Dequeue(*l);
+  TcpSocketPort& p = *record->port;
+  p.pcb = pcb;
+  p.connected = true;
+  tcp_arg(pcb, record);
+  tcp_recv(pcb, Received);
+  tcp_sent(pcb, Sent);
+  tcp_err(pcb, Failed);
+  tcp_nagle_disable(pcb);  // each flush of the stream goes out at once
+  record->local_address = ip4_addr_get_u32(&pcb->local_ip);
+  record->local_port = lwip_htons(pcb->local_port);
+  record->remote_address = ip4_addr_get_u32(&pcb->remote_ip);
+  record->remote_port = lwip_htons(pcb->remote_port);
+  WakeOwner(p);
+  return ERR_OK;
+}
+
+Listener* ListenerFor(std::uint16_t port) {
+  Listener* unused = nullptr;
+  for (Listener& l : listeners) {
+    if (l.port == port) return &l;
+    if (l.port == 0 && unused == nullptr) unused = &l;
+  }
+  if (unused != nullptr) unused->port = port;
+  return unused;
+}
+
+bool Listening(Listener& l) {
+  if (l.pcb != nullptr) return true;
+  tcp_pcb* pcb = tcp_new();
+  if (pcb == nullptr) return false;
+  if (tcp_bind(pcb, IP4_ADDR_ANY, l.port) != ERR_OK) {
+    tcp_close(pcb);
+    return false;
+  }
+  tcp_pcb* listening = tcp_listen(pcb);  // frees pcb on success
+  if (listening == nullptr) {
+    tcp_close(pcb);
+    return false;
+  }
+  l.pcb = listening;
+  tcp_arg(listening, &l);
+  tcp_accept(listening, Accepted);
+  return true;
+}
+
+void StateMachine(void*) {
+  SysThreadSetPriority(kStateMachinePriority);
+  for (;;) {
+    const std::uint64_t now = kernel::NowMs();
+    std::uint64_t next = 0;
+    for (TcpSocketRecord** link = &lingering; *link != nullptr;) {
+      TcpSocketRecord* record = *link;
+      TcpSocketPort& p = *record->port;
+      const bool done = p.pcb == nullptr || p.remote_closed || now >= p.linger_until;
+      if (done && Finish(record)) {
+        *link = p.next_lingering;
+        Release(record);
+        continue;
+      }
+      const std::uint64_t until = done ? now + kMemoryRetryMs : p.linger_until;
+      if (next == 0 || until < next) next = until;
+      link = &p.next_lingering;
+    }
+    state_machine_blocked = true;
+    kernel::Block(next);
+    state_machine_blocked = false;
+  }
+}
+
+bool StateMachineRunning() {
+  if (state_machine != nullptr || !kernel::Booted()) return true;
+  state_machine = SysThreadCreate("tcpsm", StateMachine, nullptr, kStateMachineStack);
+  return state_machine != nullptr;
+}
+
+// Waits for the owner's next event (data, room, the end); false after the
+// deadline (a NowMs() value, 0 none).
+bool Await(TcpSocketPort& p, std::uint64_t deadline) {
+  p.blocked = SysThreadCurrent();
+  const int woken = kernel::Block(deadline);
+  p.blocked = nullptr;
+  return woken == 0;
+}
+
+int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
+  TcpSocketRecord* record = RecordOf(file);
+  if (record == nullptr || size < 0 || !record->port->connected) return -1;
+  TcpSocketPort& p = *record->port;
+  if (size == 0) return 0;
+  for (;;) {
+    if (p.read_deadline != 0 && kernel::NowMs() >= p.read_deadline) return 0;
+    if (p.received != nullptr) {
+      const std::uint16_t n = pbuf_copy_partial(
+          p.received, buffer, static_cast<std::uint16_t>(size > 0xFFFF ? 0xFFFF : size), 0);
+      p.received = pbuf_free_header(p.received, n);
+      if (p.pcb != nullptr) tcp_recved(p.pcb, n);
+      return n;
+    }
+    if (p.remote_closed) return 0;
+    if (p.failed || p.pcb == nullptr) return -1;
+    Await(p, p.read_deadline);
+  }
+}
+
+int TcpDeviceWrite(FileRecord* file, const void* buffer, int size) {
+  TcpSocketRecord* record = RecordOf(file);
+  if (record == nullptr || size < 0 || !record->port->connected) return -1;
+  TcpSocketPort& p = *record->port;
+  const auto* data = static_cast<const char*>(buffer);
+  int sent = 0;
+  // Only queued here: the receive thread sends (net::RequestTcpOutput), so a
+  // write from deep in a page does not also carry lwIP's output path.
+  while (sent < size && p.pcb != nullptr) {
+    int room = tcp_sndbuf(p.pcb);
+    if (tcp_sndqueuelen(p.pcb) >= TCP_SND_QUEUELEN) room = 0;
+    if (room == 0) {
+      net::RequestTcpOutput();
+      Await(p, 0);  // an acknowledgement makes room, a reset ends it
+      continue;
+    }
+    const int n = size - sent < room ? size - sent : room;
+    const err_t err = tcp_write(p.pcb, data + sent, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
+    if (err == ERR_MEM) {  // no heap for the copy: let the client acknowledge some
+      net::RequestTcpOutput();
+      Await(p, kernel::NowMs() + kMemoryRetryMs);
+      continue;
+    }
+    if (err != ERR_OK) break;
+    sent += n;
+  }
+  if (p.pcb != nullptr) Sync(record);
+  net::RequestTcpOutput();
+  SysThreadYield();  // the receive thread's priority is higher: it sends now
+  return sent > 0 ? sent : -1;
+}
+
+}  // namespace
+
+FileRecord* SysTcpCreateSocket() {
+  if (!StateMachineRunning()) return nullptr;
+  void* block = SysHeapAllocClear(sizeof(SocketBlock));
+  if (block == nullptr) return nullptr;
+  auto* b = new (block) SocketBlock{};
+  TcpSocketRecord* record = &b->record;
+  record->state = kTcpClosed;
+  record->file = FileRecord{nullptr, &tcp_device, record};
+  record->port = &b->port;
+  record->next = tcpSocketList;
+  tcpSocketList = record;
+  return &record->file;
+}
+
+int SysTcpAccept(FileRecord* socket, std::uint16_t port) {
+  TcpSocketRecord* record = RecordOf(socket);
+  if (record == nullptr || record->state != kTcpClosed || record->port->connected || port == 0)
+    return -1;
+  Listener* l = ListenerFor(port);
+  if (l == nullptr) return -1;
+  TcpSocketPort& p = *record->port;
+  while (!Listening(*l)) SysSleep(kListenRetryMs);  // no memory yet: a client is awaited
+  record->state = kTcpListen;
+  record->local_address = 0;
+  record->local_port = lwip_htons(port);
+  p.next_waiter = nullptr;
+  if (l->last != nullptr)
+    l->last->port->next_waiter = record;
+  else
+    l->first = record;
+  l->last = record;
+  while (!p.connected) Await(p, 0);
+  Sync(record);
+  static const std::uint32_t timeout_s = net::SettingOr("request-timeout", kRequestTimeoutS);
+  p.read_deadline = timeout_s == 0 ? 0 : kernel::NowMs() + std::uint64_t{timeout_s} * 1000;
+  return 0;
+}
+
+int SysTcpCloseSocket(FileRecord* socket) {
+  TcpSocketRecord* record = RecordOf(socket);
+  if (record == nullptr) return -1;
+  TcpSocketPort& p = *record->port;
+  if (record->state == kTcpListen || p.lingering) return -1;  // in use / closing
+  DropReceived(p);
+  if (p.pcb == nullptr || (p.remote_closed && Finish(record))) {
+    Release(record);
+    return 0;
+  }
+  // The FIN follows the data; what the client still sends is drained.
+  if (!p.remote_closed) tcp_shutdown(p.pcb, 0, 1);
+  if (p.pcb != nullptr) Sync(record);
+  p.lingering = true;
+  p.linger_until = kernel::NowMs() + kLingerMs;
+  p.next_lingering = lingering;
+  lingering = record;
+  WakeStateMachine();
+  net::PokeReceiver();
+  return 0;
+}

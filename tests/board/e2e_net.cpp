@@ -1,0 +1,229 @@
+// The board's networking under qemu's user network (scripts/board run): the
+// start-up paths across reboots with the EEPROM image, the built-in files
+// through the forwarded TCP port, and a discovery query and set request
+// through the forwarded UDP port, followed by a reboot onto the fixed address.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helper_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kScript[] = TORVA_SOURCE_DIR "/scripts/board";
+constexpr char kBanner[] = "\n\r\n\rTorvaOS 4.2.1 HTTP Daemon...";
+constexpr int kDiscoveryPort = 9806;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class BoardNetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("BOARD_IMAGE", TORVA_BOARD_IMAGE, 1);
+    unsetenv("BOARD_NETWORK");
+    unsetenv("TORVA_CREDENTIALS");
+  }
+  void TearDown() override {
+    unsetenv("BOARD_NETWORK");
+    unlink(nvram_.c_str());
+    unlink((nvram_ + ".new").c_str());
+  }
+  // Boots the image on the user network (or with the cable unplugged) and
+  // waits for the "ready" line.
+  std::unique_ptr<TorvaProcess> Boot(bool unplugged = false, std::vector<std::string> more = {}) {
+    if (unplugged)
+      setenv("BOARD_NETWORK", "unplugged", 1);
+    else
+      unsetenv("BOARD_NETWORK");
+    udp_port_ = FreeUdpPort();
+    std::vector<std::string> args = {"run", "--nvram",          nvram_,   "--http-port",
+                                     "0",   "--discovery-port", udp_port_};
+    args.insert(args.end(), more.begin(), more.end());
+    auto board = std::make_unique<TorvaProcess>(kScript, args);
+    EXPECT_TRUE(board->WaitConsole(" ready\n\r", 1, 90s)) << board->console() << board->errors();
+    return board;
+  }
+  std::string nvram_ = TempPath("torva-board-net");
+  std::string udp_port_;
+};
+
+// qemu accepts a forwarded connection before the device does, and the device
+// resets it while no service thread waits: a reply that is empty is asked
+// for again.
+std::string Ask(int port, const std::string& request) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::string reply;
+  while ((reply = Exchange(port, request)).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  return reply;
+}
+
+TEST_F(BoardNetTest, StartUpPathsAcrossReboots) {
+  const std::string dhcp_first =
+      std::string(kBanner) + "Configure eth0...initial boot...10.0.2.15 ready\n\r";
+  const std::string stored = std::string(kBanner) + "Configure eth0...OK\n\r10.0.2.15 ready\n\r";
+  {  // Blank image, qemu's DHCP server: the lease, stored.
+    auto board = Boot();
+    EXPECT_EQ(board->console(), dhcp_first);
+    EXPECT_EQ(board->Stop(), 0);
+  }
+  {  // The stored record, DHCP again.
+    auto board = Boot();
+    EXPECT_EQ(board->console(), stored);
+    EXPECT_EQ(board->Stop(), 0);
+  }
+  {  // The stored record and no DHCP server: the stored address.
+    auto board = Boot(true, {"--dhcp-timeout", "1000"});
+    EXPECT_EQ(board->console(), stored);
+    EXPECT_EQ(board->Stop(), 0);
+  }
+}
+
+TEST_F(BoardNetTest, WithoutDhcpServerTheFallbackIsStored) {
+  {
+    auto board = Boot(true, {"--dhcp-timeout", "1000"});
+    EXPECT_EQ(board->console(),
+              std::string(kBanner) +
+                  "Configure eth0...initial boot...No DHCP...hard coded gate...OK\n\r"
+                  "192.168.192.35 ready\n\r");
+    EXPECT_EQ(board->Stop(), 0);
+  }
+  auto board = Boot(true, {"--dhcp-timeout", "1000"});
+  EXPECT_EQ(board->console(),
+            std::string(kBanner) + "Configure eth0...OK\n\r192.168.192.35 ready\n\r");
+}
+
+TEST_F(BoardNetTest, BuiltInFilesArriveByteForByte) {
+  auto board = Boot();
+  const int port = board->WaitHttpPort();
+  ASSERT_GT(port, 0) << board->errors();
+  const struct {
+    const char* target;
+    const char* file;  // null: not in the table
+    const char* type;
+  } cases[] = {
+      {"/", "index.html", "text/html"},           {"/index.html", "index.html", "text/html"},
+      {"/enlogo.gif", "enlogo.gif", "image/gif"}, {"/entail.gif", "entail.gif", "image/gif"},
+      {"/INDEX.HTML", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string response = Ask(port, std::string("GET ") + c.target + " HTTP/1.0\r\n\r\n");
+    if (c.file == nullptr) {
+      EXPECT_EQ(response.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << response;
+      continue;
+    }
+    const std::string body = ReadFile(std::string(TORVA_SOURCE_DIR) + "/content/" + c.file);
+    ASSERT_FALSE(body.empty());
+    EXPECT_EQ(response,
+              "HTTP/1.0 200 Ok\r\nServer: TORVA 4.2.1\r\nContent-Type: " + std::string(c.type) +
+                  "\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\nConnection: close\r\n\r\n" + body);
+  }
+  // curl as a real client gets the start page too.
+  EXPECT_EQ(Curl(port, "/", "--retry-all-errors --retry-delay 1").rfind("HTTP/1.0 200 Ok\r\n", 0),
+            0u);
+}
+
+// qemu's user network hands the device's replies, which go to the discovery
+// port of the sender, to 127.0.0.1:9806: the client listens there and sends
+// from there.
+class DiscoveryClient {
+ public:
+  explicit DiscoveryClient(int device_port) : device_port_(device_port) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_port = htons(kDiscoveryPort);
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;  // another test may hold it
+    while (bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(100ms);
+  }
+  ~DiscoveryClient() { close(fd_); }
+  void Send(const std::string& telegram) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(device_port_));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd_, telegram.data(), telegram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  // A query, repeated until an announcement comes; "" when none came.
+  std::string Query() const {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      Send(std::string(36, '\0'));
+      pollfd p{fd_, POLLIN, 0};
+      while (poll(&p, 1, 500) > 0) {
+        char buffer[256];
+        const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        if (n == 36 && buffer[4] == 1) return std::string(buffer, 36);
+      }
+    }
+    return "";
+  }
+
+ private:
+  int fd_ = -1;
+  int device_port_;
+};
+
+std::string Address(const std::string& bytes, std::size_t at) {
+  return std::to_string(static_cast<unsigned char>(bytes[at])) + "." +
+         std::to_string(static_cast<unsigned char>(bytes[at + 1])) + "." +
+         std::to_string(static_cast<unsigned char>(bytes[at + 2])) + "." +
+         std::to_string(static_cast<unsigned char>(bytes[at + 3]));
+}
+
+TEST_F(BoardNetTest, DiscoverySetRequestThenRebootOntoTheFixedAddress) {
+  {
+    auto board = Boot();
+    DiscoveryClient client(std::stoi(udp_port_));
+    const std::string announcement = client.Query();
+    ASSERT_EQ(announcement.size(), 36u) << board->errors();
+    EXPECT_EQ(announcement[5], '\x10');
+    EXPECT_EQ(Address(announcement, 12), "10.0.2.15");
+    EXPECT_EQ(Address(announcement, 16), "255.255.255.0");
+    EXPECT_EQ(Address(announcement, 20), "10.0.2.2");
+    EXPECT_EQ(announcement.substr(28, 8), std::string("torva\0\0\0", 8));
+
+    // The same transaction id, kind 2: a fixed address in qemu's network.
+    std::string set = announcement;
+    set[4] = 2;
+    const std::string fixed = {10, 0, 2, 99};
+    set.replace(12, 4, fixed);
+    set.replace(24, 4, fixed);
+    set += std::string(8, '\0');  // the whole 16-byte host name
+    client.Send(set);
+    // Wait for the record in the image: static_address at 64 + 28.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (ReadFile(nvram_).substr(92, 4) != fixed && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(ReadFile(nvram_).substr(92, 4), fixed) << board->console() << board->errors();
+    EXPECT_EQ(board->Stop(), 0);
+  }
+  auto board = Boot();
+  EXPECT_EQ(board->console(), std::string(kBanner) + "Configure eth0...OK\n\r10.0.2.99 ready\n\r");
+  const int port = board->WaitHttpPort();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(Ask(port, "GET / HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 Ok\r\n", 0), 0u);
+  EXPECT_EQ(Address(DiscoveryClient(std::stoi(udp_port_)).Query(), 24), "10.0.2.99");
+}
+
+}  // namespace
