@@ -10,13 +10,7 @@
 
 #include "arch.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TORVA_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TORVA_ASAN 1
-#endif
-#endif
+#include "sanitizers.h"
 
 #ifdef TORVA_ASAN
 // The sanitizer's own entry points (its interface header is the host

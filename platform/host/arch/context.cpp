@@ -16,27 +16,13 @@
 
 #include "../../kernel/arch.h"
 #include "../../kernel/kernel_port.h"
+#include "../../kernel/sanitizers.h"
 #include "host_arch.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TORVA_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TORVA_ASAN 1
-#endif
-#endif
 
 #ifdef TORVA_ASAN
 #include <sanitizer/common_interface_defs.h>
 #endif
 
-#if defined(__SANITIZE_THREAD__)
-#define TORVA_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TORVA_TSAN 1
-#endif
-#endif
 #ifdef TORVA_TSAN
 #include <sanitizer/tsan_interface.h>
 #endif

@@ -25,13 +25,7 @@
 #include "../port_kernel.h"
 #include "host_arch.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TORVA_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TORVA_ASAN 1
-#endif
-#endif
+#include "../../kernel/sanitizers.h"
 #ifdef TORVA_ASAN
 #include <sanitizer/common_interface_defs.h>
 #endif
