@@ -66,8 +66,11 @@ VirtualLan::VirtualLan(int devices, bool dhcp) {
   error_ = up.output;
 }
 
-VirtualLan::~VirtualLan() {
-  RunCommand("TORVA_LAN_STATE=" + Quoted(state_) + " " + kScript + " down --prefix " + prefix_);
+VirtualLan::~VirtualLan() { Script("down"); }
+
+CommandResult VirtualLan::Script(const std::string& command) const {
+  return RunCommand("TORVA_LAN_STATE=" + Quoted(state_) + " " + kScript + " " + command +
+                    " --prefix " + prefix_);
 }
 
 std::string VirtualLan::Leases() const { return ReadFile(state_ + "/leases"); }
@@ -113,13 +116,23 @@ std::vector<std::uint8_t> ReadEeprom(const std::string& path, std::size_t offset
 }
 
 Firmware::Firmware(const VirtualLan& lan, int device, const std::vector<std::string>& options) {
-  const std::string base = lan.Eeprom(device);
-  console_path_ = base + ".console";
-  errors_path_ = base + ".errors";
+  console_path_ = lan.Eeprom(device) + ".console";
+  errors_path_ = lan.Eeprom(device) + ".errors";
   std::vector<std::string> argv = {
       "ip",       "netns", "exec",    lan.DeviceNamespace(device), TORVA_BINARY,
       "--ifname", "eth0",  "--nvram", lan.Eeprom(device)};
   argv.insert(argv.end(), options.begin(), options.end());
+  Spawn(std::move(argv), {});
+}
+
+Firmware::Firmware(const VirtualLan& lan, int device, const OnBoard& board) {
+  console_path_ = lan.Eeprom(device) + ".console";
+  errors_path_ = lan.Eeprom(device) + ".errors";
+  Spawn({kScript, "run", std::to_string(device), "--board", "--prefix", lan.prefix()},
+        {{"TORVA_LAN_STATE", lan.state()}, {"BOARD_IMAGE", board.image}});
+}
+
+void Firmware::Spawn(std::vector<std::string> argv, const Environment& environment) {
   // Emptied here, not in the child: a wait must not read an earlier run's.
   std::remove(console_path_.c_str());
   std::remove(errors_path_.c_str());
@@ -131,6 +144,7 @@ Firmware::Firmware(const VirtualLan& lan, int device, const std::vector<std::str
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> args;
     for (std::string& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
@@ -147,6 +161,14 @@ void Firmware::Stop() {
   int status;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+std::optional<int> Firmware::Ended() {
+  if (pid_ <= 0) return std::nullopt;
+  int status;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string Firmware::Console() const {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace lan_test {
@@ -34,6 +35,10 @@ class VirtualLan {
 
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
+  const std::string& prefix() const { return prefix_; }
+  const std::string& state() const { return state_; }
+  // scripts/lan COMMAND for this LAN, e.g. "down".
+  CommandResult Script(const std::string& command) const;
   std::string Namespace(const std::string& host) const { return prefix_ + "-" + host; }
   std::string DeviceNamespace(int k) const {
     return Namespace(std::string("d").append(std::to_string(k)));
@@ -66,9 +71,15 @@ void SeedEeprom(const std::string& path, const std::array<std::uint8_t, 6>& mac)
 std::vector<std::uint8_t> ReadEeprom(const std::string& path, std::size_t offset,
                                      std::size_t length);
 
+// The board image under qemu in place of build/torva: `scripts/lan run K --board`.
+struct OnBoard {
+  std::string image;
+};
+
 class Firmware {
  public:
   Firmware(const VirtualLan& lan, int device, const std::vector<std::string>& options = {});
+  Firmware(const VirtualLan& lan, int device, const OnBoard& board);
   ~Firmware();
   Firmware(const Firmware&) = delete;
   Firmware& operator=(const Firmware&) = delete;
@@ -79,8 +90,12 @@ class Firmware {
   std::string Console() const;
   std::string Errors() const;
   void Stop();
+  // The exit status once the process has ended, without waiting for it.
+  std::optional<int> Ended();
 
  private:
+  using Environment = std::vector<std::pair<std::string, std::string>>;
+  void Spawn(std::vector<std::string> argv, const Environment& environment);
   pid_t pid_ = -1;
   std::string console_path_, errors_path_;
 };
