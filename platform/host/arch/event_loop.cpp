@@ -246,7 +246,7 @@ bool AnySocketInFlight() {
 }
 
 // A peer that never acknowledges (a host gone from the network) must not
-// stop the clock for good: after this long the jump happens anyway.
+// stop the clock for good: after this long the jumps go on.
 constexpr std::uint64_t kInFlightPatienceNs = 1000000000u;
 std::uint64_t in_flight_since_ns = 0;
 
@@ -257,9 +257,9 @@ bool HoldClockForBytesInFlight() {
   }
   const std::uint64_t now = host_arch::MonoNs();
   if (in_flight_since_ns == 0) in_flight_since_ns = now;
-  if (now - in_flight_since_ns < kInFlightPatienceNs) return true;
-  in_flight_since_ns = 0;
-  return false;
+  // Once patience ran out, the clock moves on while the same bytes stay
+  // unacknowledged, instead of waiting again at every jump.
+  return now - in_flight_since_ns < kInFlightPatienceNs;
 }
 
 }  // namespace
