@@ -9,9 +9,14 @@
 // they run again. Only a descriptor nobody waits on may have the loop act on
 // it (Watch::on_input).
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -201,6 +206,62 @@ int WaitFor(port::Watch& watch, bool output, std::uint64_t deadline_ms) {
   return result == kernel::WaitResult::kWoken ? 0 : -1;
 }
 
+// --- simulated time: bytes on their way ------------------------------------
+
+// Over loopback a send normally arrives before the call returns, but the host
+// may defer that work under load. Jumping the clock meanwhile would make the
+// receiver see the bytes late, so a socket of this process with a handshake
+// under way, an unacknowledged segment or a datagram still queued for sending
+// counts as pending too.
+bool SocketInFlight(int fd) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) return false;
+  if (type == SOCK_DGRAM) {
+    int unsent = 0;
+    return ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent > 0;
+  }
+  if (type != SOCK_STREAM) return false;
+  tcp_info info{};
+  length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+  if (info.tcpi_state == TCP_LISTEN) return false;  // there `unacked` is the accept queue
+  return info.tcpi_state == TCP_SYN_SENT || info.tcpi_state == TCP_SYN_RECV ||
+         info.tcpi_unacked > 0;
+}
+
+// Descriptors are handed out lowest first, so a long run of closed ones ends
+// the scan.
+bool AnySocketInFlight() {
+  constexpr int kClosedRun = 64;
+  for (int fd = 0, closed = 0; closed < kClosedRun; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0) {
+      ++closed;
+      continue;
+    }
+    closed = 0;
+    if (SocketInFlight(fd)) return true;
+  }
+  return false;
+}
+
+// A peer that never acknowledges (a host gone from the network) must not
+// stop the clock for good: after this long the jumps go on.
+constexpr std::uint64_t kInFlightPatienceNs = 1000000000u;
+std::uint64_t in_flight_since_ns = 0;
+
+bool HoldClockForBytesInFlight() {
+  if (!AnySocketInFlight()) {
+    in_flight_since_ns = 0;
+    return false;
+  }
+  const std::uint64_t now = host_arch::MonoNs();
+  if (in_flight_since_ns == 0) in_flight_since_ns = now;
+  // Once patience ran out, the clock moves on while the same bytes stay
+  // unacknowledged, instead of waiting again at every jump.
+  return now - in_flight_since_ns < kInFlightPatienceNs;
+}
+
 }  // namespace
 
 namespace arch {
@@ -217,12 +278,18 @@ void IdleWait(int timeout_ms) {
   }
   // Simulated time: what is pending on a descriptor comes first; with
   // nothing pending the clock jumps to the next timer, and with no timer the
-  // loop waits for a descriptor for real.
+  // loop waits for a descriptor for real. Bytes still on their way hold the
+  // jump: the loop looks again a millisecond (real) later.
   if (PollDescriptors(0) > 0) return;
-  if (timeout_ms > 0)
+  if (timeout_ms > 0) {
+    if (HoldClockForBytesInFlight()) {
+      PollDescriptors(1);
+      return;
+    }
     host_arch::AdvanceSimulatedTime(static_cast<std::uint32_t>(timeout_ms));
-  else if (timeout_ms < 0)
+  } else if (timeout_ms < 0) {
     PollDescriptors(-1);
+  }
 }
 
 }  // namespace arch
