@@ -18,8 +18,9 @@ What is counted for a request: every instruction in the processor's thread
 mode (SVC) from the request's connect until the image has been quiet for 100
 ticks, except
   - the idle thread's (firmware: every block whose stack pointer lies in the
-    idle thread's stack, found from the frames of its loop; the peer: the
-    blocks of its polling loop's own functions),
+    idle thread's stack, found from the frames of its loop; the peer, which
+    has no threads: all but what its loop calls to take frames in, smc::Drain
+    and smc::ArmReceive, and what these call),
   - interrupt handlers (IRQ mode: the 1 ms tick, the Ethernet interrupt),
   - lwIP's timers: everything below a call of sys_check_timeouts (found by
     the stack pointer at its entry), since how many of them fall into a
@@ -34,6 +35,7 @@ import bisect
 import json
 import os
 import re
+import shutil
 import socket
 import statistics
 import subprocess
@@ -47,11 +49,9 @@ STOPPED = re.compile(r"^Stopped execution of TB chain before (0x[0-9a-f]+)")
 
 # The firmware's idle thread: the stack of these frames is the idle stack.
 IDLE_THREAD_FUNCS = ("(anonymous namespace)::IdleMain(void*)",)
-# The peer has no threads: its polling loop's own blocks are its idle time.
-PEER_IDLE_FUNCS = ("PeerLoop", "PeerPoll", "smc::TakeInterrupt()", "sys_now",
-                   "board::TickMilliseconds()", "torva_interrupts_off",
-                   "torva_interrupts_restore", "torva_wait_for_interrupt",
-                   "PeerReport")
+# The peer has no threads: what its loop calls to take received frames in is
+# the request's work, the rest of the loop is its idle time.
+PEER_WORK_ROOTS = ("smc::Drain(netif*)", "smc::ArmReceive()")
 TIMER_ROOTS = ("sys_check_timeouts",)
 
 
@@ -97,7 +97,6 @@ class Counter:
         self.timers = 0
         self.ticks = 0
         self.per_function = {}
-        self.profiling = False
         self.idle_top = None
         self.timer_entry = None  # SP at sys_check_timeouts' entry
         self.sizes = {}
@@ -106,7 +105,9 @@ class Counter:
         self.idle_starts = {symbols.by_name[n][0] for n in
                             (IDLE_THREAD_FUNCS if kind == "firmware" else ())
                             if n in symbols.by_name}
-        self.peer_idle = {n for n in PEER_IDLE_FUNCS} if kind == "peer" else set()
+        self.work_starts = {symbols.by_name[n][0] for n in PEER_WORK_ROOTS
+                            if kind == "peer" and n in symbols.by_name}
+        self.work_entry = None
         self.timer_starts = {symbols.by_name[n][0] for n in TIMER_ROOTS if n in symbols.by_name}
         tick = symbols.by_name.get("(anonymous namespace)::TickHandler()")
         self.tick_pc = tick[0] if tick else None
@@ -186,12 +187,17 @@ class Counter:
             name = self.names.get(pc)
             if name is None:
                 name = self.names[pc] = self.symbols.name(pc)
-            if name in self.peer_idle:
-                self.idle += size
-                return (ptr, "idle", size, None)
+            if self.kind == "peer":
+                if pc in self.work_starts and self.work_entry is None:
+                    self.work_entry = sp
+                inside = self.work_entry is not None and (
+                    self.work_entry - 4096 < sp < self.work_entry or pc in self.work_starts)
+                if not inside:
+                    self.work_entry = None
+                    self.idle += size
+                    return (ptr, "idle", size, None)
             self.counted += size
-            if self.profiling:
-                self.per_function[name] = self.per_function.get(name, 0) + size
+            self.per_function[name] = self.per_function.get(name, 0) + size
             return (ptr, "counted", size, name)
 
     def undo(self, last):
@@ -199,7 +205,7 @@ class Counter:
         with self.lock:
             if where == "counted":
                 self.counted -= size
-                if self.profiling and name in self.per_function:
+                if name in self.per_function:
                     self.per_function[name] -= size
             else:
                 setattr(self, where, getattr(self, where) - size)
@@ -207,6 +213,10 @@ class Counter:
     def snapshot(self):
         with self.lock:
             return self.counted, self.ticks, self.done
+
+    def functions(self):
+        with self.lock:
+            return dict(self.per_function)
 
 
 def request(port, path, timeout=30.0):
@@ -250,6 +260,43 @@ def wait_served(port, limit=120.0):
     raise RuntimeError("the image never served /index.html")
 
 
+FIRMWARE_FREE = re.compile(rb"\[\d+\] Connected, (\d+) bytes free")
+PEER_REPORT = re.compile(rb"peer: heap used (\d+) max \d+ of \d+; pools used (\d+) bytes:([^;]*)")
+
+
+def last_match(path, pattern):
+    with open(path, "rb") as f:
+        found = pattern.findall(f.read())
+    return found[-1] if found else None
+
+
+def hold_connections(args):
+    """The image's memory with 0..K connections held open without a request.
+
+    The firmware logs its free heap as each connection is accepted, before
+    its stream is opened, so the difference between two such lines is what
+    one open connection holds; the peer reports lwIP's heap and pools."""
+    figures = []
+    held = []
+    try:
+        for k in range(args.idle_connections + 1):
+            if k > 0:
+                held.append(socket.create_connection(("127.0.0.1", args.port), timeout=10))
+            time.sleep(1.5)
+            if args.kind == "firmware":
+                m = last_match(args.stdout, FIRMWARE_FREE)
+                figures.append({"free": int(m)} if m is not None else None)
+            else:
+                m = last_match(args.stderr, PEER_REPORT)
+                figures.append({"heap": int(m[0]), "pools": int(m[1]),
+                                "pool_list": m[2].decode().strip()} if m else None)
+    finally:
+        for s in held:
+            s.close()
+    time.sleep(1.0)
+    return figures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--elf", required=True)
@@ -261,6 +308,8 @@ def main():
     parser.add_argument("--warmup", type=int, default=2)
     parser.add_argument("--stderr", required=True, help="file for the command's standard error")
     parser.add_argument("--stdout", required=True, help="file for the command's standard output")
+    parser.add_argument("--settle", type=int, default=14)
+    parser.add_argument("--debug", action="store_true", help="every request's profile")
     parser.add_argument("--idle-connections", type=int, default=3)
     parser.add_argument("command", nargs="+")
     args = parser.parse_args()
@@ -282,44 +331,35 @@ def main():
     result = {"requests": {}, "profile": {}}
     try:
         wait_served(args.port)
+        result["held"] = hold_connections(args)
+        # TIME-WAIT connections fill lwIP's pool, and from then on each new
+        # connection recycles the oldest: the steady state that is measured.
+        for _ in range(args.settle):
+            request(args.port, "/index.html")
         for path in args.paths.split(","):
             counts = []
+            profiles = []
             for i in range(args.warmup + args.requests):
                 before = wait_quiet(counter, None, quiet_ticks=100)
+                functions = counter.functions()
                 reply = request(args.port, path)
                 if not reply.startswith(b"HTTP/1.0 200") and not reply.startswith(b"HTTP/1.1 200"):
                     raise RuntimeError(f"{path}: {reply[:60]!r}")
-                if i == args.warmup and path == args.profile:
-                    pass
                 after = wait_quiet(counter, before)
                 if i >= args.warmup:
                     counts.append(after - before)
+                    now = counter.functions()
+                    profiles.append({k: v - functions.get(k, 0) for k, v in now.items()
+                                     if v != functions.get(k, 0)})
             result["requests"][path] = {"median": statistics.median(counts),
                                         "min": min(counts), "max": max(counts),
                                         "counts": counts, "bytes": len(reply)}
-        if args.profile:
-            wait_quiet(counter, None)
-            with counter.lock:
-                counter.per_function.clear()
-                counter.profiling = True
-            before = counter.snapshot()[0]
-            request(args.port, args.profile)
-            after = wait_quiet(counter, before)
-            with counter.lock:
-                counter.profiling = False
-                result["profile"] = {"path": args.profile, "total": after - before,
-                                     "functions": dict(counter.per_function)}
-        # Connections held open without a request, one after the other.
-        held = []
-        for _ in range(args.idle_connections):
-            s = socket.create_connection(("127.0.0.1", args.port), timeout=10)
-            held.append(s)
-            time.sleep(1.5)
-        time.sleep(1.5)
-        result["held_connections"] = len(held)
-        for s in held:
-            s.close()
-        time.sleep(2.0)
+            if path == args.profile:
+                # The request whose count is the median's.
+                at = sorted(range(len(counts)), key=lambda k: counts[k])[len(counts) // 2]
+                result["profile"] = {"path": path, "total": counts[at], "functions": profiles[at]}
+            if args.debug:
+                result["requests"][path]["profiles"] = profiles
     finally:
         os.killpg(qemu.pid, 15)
         try:
@@ -332,6 +372,7 @@ def main():
             result["irq"] = counter.irq
             result["timers"] = counter.timers
             result["ticks"] = counter.ticks
+    shutil.rmtree(folder, ignore_errors=True)
     json.dump(result, sys.stdout)
     print()
 
