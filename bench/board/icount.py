@@ -102,6 +102,14 @@ class Counter:
         self.sizes = {}
         self.names = {}
         self.done = False
+        # Inclusive counts: a shadow call stack per thread, [(entry SP, name)],
+        # kept across thread switches by the stack pointer at torva_switch.
+        self.inclusive = {}
+        self.shadow = []
+        self.parked = {}
+        self.switching = False
+        switch = symbols.by_name.get("torva_switch")
+        self.switch_pc = switch[0] if switch else None
         self.idle_starts = {symbols.by_name[n][0] for n in
                             (IDLE_THREAD_FUNCS if kind == "firmware" else ())
                             if n in symbols.by_name}
@@ -168,6 +176,10 @@ class Counter:
             if mode != "svc32":
                 self.irq += size
                 return (ptr, "irq", size, None)
+            name = self.names.get(pc)
+            if name is None:
+                name = self.names[pc] = self.symbols.name(pc)
+            frames = self.track(pc, sp, name)
             if pc in self.idle_starts and sp is not None:
                 top = sp + 64  # the loop's frame lies just below the stack's top
                 if self.idle_top is None or top > self.idle_top:
@@ -184,9 +196,6 @@ class Counter:
                     self.timers += size
                     return (ptr, "timers", size, None)
                 self.timer_entry = None
-            name = self.names.get(pc)
-            if name is None:
-                name = self.names[pc] = self.symbols.name(pc)
             if self.kind == "peer":
                 if pc in self.work_starts and self.work_entry is None:
                     self.work_entry = sp
@@ -198,15 +207,37 @@ class Counter:
                     return (ptr, "idle", size, None)
             self.counted += size
             self.per_function[name] = self.per_function.get(name, 0) + size
-            return (ptr, "counted", size, name)
+            for frame in frames:
+                self.inclusive[frame] = self.inclusive.get(frame, 0) + size
+            return (ptr, "counted", size, name, frames)
+
+    def track(self, pc, sp, name):
+        """The functions on the running thread's call stack, this one included."""
+        if self.switching:
+            # The first block after a switch runs on the next thread's stack.
+            self.switching = False
+            self.shadow = self.parked.pop(sp, [])
+        stack = self.shadow
+        # A return: frames entered at a higher stack pointer are left.
+        while stack and (stack[-1][0] < sp or (stack[-1][0] == sp and stack[-1][1] != name)):
+            stack.pop()
+        if not stack or stack[-1][1] != name:
+            stack.append((sp, name))
+        if pc == self.switch_pc:
+            self.switching = True
+            self.parked[sp] = stack[:-1]
+        return {frame[1] for frame in stack} | {name}
 
     def undo(self, last):
-        _, where, size, name = last
+        where, size = last[1], last[2]
         with self.lock:
             if where == "counted":
+                name, frames = last[3], last[4]
                 self.counted -= size
                 if name in self.per_function:
                     self.per_function[name] -= size
+                for frame in frames:
+                    self.inclusive[frame] -= size
             else:
                 setattr(self, where, getattr(self, where) - size)
 
@@ -216,7 +247,7 @@ class Counter:
 
     def functions(self):
         with self.lock:
-            return dict(self.per_function)
+            return dict(self.per_function), dict(self.inclusive)
 
 
 def request(port, path, timeout=30.0):
@@ -248,9 +279,11 @@ def wait_quiet(counter, since, quiet_ticks=100, limit=120.0):
     raise RuntimeError("the image did not become quiet")
 
 
-def wait_served(port, limit=120.0):
+def wait_served(port, qemu, limit=120.0):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
+        if qemu.poll() is not None:
+            raise RuntimeError(f"qemu ended with status {qemu.returncode} before serving")
         try:
             if request(port, "/index.html", timeout=5).startswith(b"HTTP/1.0 200"):
                 return
@@ -330,7 +363,7 @@ def main():
     reader.start()
     result = {"requests": {}, "profile": {}}
     try:
-        wait_served(args.port)
+        wait_served(args.port, qemu)
         result["held"] = hold_connections(args)
         # TIME-WAIT connections fill lwIP's pool, and from then on each new
         # connection recycles the oldest: the steady state that is measured.
@@ -341,23 +374,28 @@ def main():
             profiles = []
             for i in range(args.warmup + args.requests):
                 before = wait_quiet(counter, None, quiet_ticks=100)
-                functions = counter.functions()
+                functions, inclusive = counter.functions()
                 reply = request(args.port, path)
                 if not reply.startswith(b"HTTP/1.0 200") and not reply.startswith(b"HTTP/1.1 200"):
                     raise RuntimeError(f"{path}: {reply[:60]!r}")
                 after = wait_quiet(counter, before)
                 if i >= args.warmup:
                     counts.append(after - before)
-                    now = counter.functions()
-                    profiles.append({k: v - functions.get(k, 0) for k, v in now.items()
-                                     if v != functions.get(k, 0)})
+                    now, now_inclusive = counter.functions()
+                    profiles.append({
+                        "self": {k: v - functions.get(k, 0) for k, v in now.items()
+                                 if v != functions.get(k, 0)},
+                        "inclusive": {k: v - inclusive.get(k, 0) for k, v in now_inclusive.items()
+                                      if v != inclusive.get(k, 0)}})
             result["requests"][path] = {"median": statistics.median(counts),
                                         "min": min(counts), "max": max(counts),
                                         "counts": counts, "bytes": len(reply)}
             if path == args.profile:
                 # The request whose count is the median's.
                 at = sorted(range(len(counts)), key=lambda k: counts[k])[len(counts) // 2]
-                result["profile"] = {"path": path, "total": counts[at], "functions": profiles[at]}
+                result["profile"] = {"path": path, "total": counts[at],
+                                     "functions": profiles[at]["self"],
+                                     "inclusive": profiles[at]["inclusive"]}
             if args.debug:
                 result["requests"][path]["profiles"] = profiles
     finally:
