@@ -72,7 +72,7 @@ std::size_t StackUse() {
   return kBootStack - untouched;
 }
 
-// The heap in use and each pool's blocks in use, and their bytes.
+// The bytes of every pool's blocks in use.
 std::size_t PoolBytes() {
   std::size_t bytes = 0;
   for (int i = 0; i < MEMP_MAX; ++i) bytes += memp_pools[i]->stats->used * memp_pools[i]->size;
@@ -125,13 +125,16 @@ err_t EthernetInit(netif* interface) {
   interface->name[0] = 'e';
   interface->name[1] = '0';
   interface->output = etharp_output;
-  interface->linkoutput = [](netif* n, pbuf* p) -> err_t { return static_cast<err_t>(smc::Transmit(n, p)); };
+  interface->linkoutput = [](netif* n, pbuf* p) -> err_t {
+    return static_cast<err_t>(smc::Transmit(n, p));
+  };
   interface->mtu = 1500;
   interface->hwaddr_len = 6;
   const std::uint8_t mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
   std::memcpy(interface->hwaddr, mac, sizeof mac);
   smc::SetStationAddress(mac);
-  interface->flags = NETIF_FLAG_BROADCAST | NETIF_FLAG_ETHARP | NETIF_FLAG_ETHERNET | NETIF_FLAG_LINK_UP;
+  interface->flags =
+      NETIF_FLAG_BROADCAST | NETIF_FLAG_ETHARP | NETIF_FLAG_ETHERNET | NETIF_FLAG_LINK_UP;
   return ERR_OK;
 }
 
