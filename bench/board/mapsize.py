@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""Flash and RAM of a linked board image, by part, from its GNU ld map file.
+
+    mapsize.py MAP RULES...     RULES: NAME=SUBSTRING[,SUBSTRING...]
+
+Every input section placed in the image is given to the first part whose
+substring occurs in its object's path (the rest is "other"); its size goes to
+the column of the output section it lies in: .text (code and the vectors),
+.rodata (constants, the unwind index, the constructors' table), .data, .bss.
+Prints one JSON object: {part: {".text": n, ".rodata": n, ".data": n, ".bss": n}}.
+"""
+import json
+import re
+import sys
+
+COLUMNS = {".text": ".text", ".rodata": ".rodata", ".ARM.exidx": ".rodata",
+           ".init_array": ".rodata", ".data": ".data", ".bss": ".bss"}
+
+SECTION = re.compile(r"^([._A-Za-z][^\s]*)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)")
+INPUT = re.compile(r"^ (\S+)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S.*)$")
+NAME_ONLY = re.compile(r"^ (\S+)$")
+CONT = re.compile(r"^\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S.*)$")
+
+
+def parse(path, rules):
+    parts = {name: dict.fromkeys((".text", ".rodata", ".data", ".bss"), 0) for name, _ in rules}
+    parts["other"] = dict.fromkeys((".text", ".rodata", ".data", ".bss"), 0)
+    column = None
+    pending = None
+    in_map = False
+    with open(path, errors="replace") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line.startswith("Linker script and memory map"):
+                in_map = True
+                continue
+            if not in_map:
+                continue
+            m = SECTION.match(line)
+            if m:
+                column = COLUMNS.get(m.group(1))
+                pending = None
+                continue
+            if line and not line[0].isspace():
+                # An output section whose address is on the next line, or the end.
+                column = COLUMNS.get(line.split()[0])
+                pending = None
+                continue
+            if column is None:
+                continue
+            m = INPUT.match(line)
+            if m and not m.group(1).startswith("*"):
+                add(parts, rules, column, int(m.group(3), 16), m.group(4))
+                pending = None
+                continue
+            m = NAME_ONLY.match(line)
+            if m and not m.group(1).startswith("*"):
+                pending = m.group(1)
+                continue
+            m = CONT.match(line)
+            if m and pending is not None:
+                add(parts, rules, column, int(m.group(2), 16), m.group(3))
+                pending = None
+                continue
+            if line.startswith(" *fill*"):
+                f_ = line.split()
+                if len(f_) >= 3:
+                    parts["other"][column] += int(f_[2], 16)
+            pending = None
+    return parts
+
+
+def add(parts, rules, column, size, origin):
+    for name, needles in rules:
+        if any(n in origin for n in needles):
+            parts[name][column] += size
+            return
+    parts["other"][column] += size
+
+
+def main():
+    rules = []
+    for rule in sys.argv[2:]:
+        name, _, needles = rule.partition("=")
+        rules.append((name, needles.split(",")))
+    print(json.dumps(parse(sys.argv[1], rules)))
+
+
+if __name__ == "__main__":
+    main()
