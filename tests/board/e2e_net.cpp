@@ -165,15 +165,21 @@ class DiscoveryClient {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sendto(fd_, telegram.data(), telegram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
-  // A query, repeated until an announcement comes; "" when none came.
+  // A query, repeated until an announcement comes; "" when none came. Every
+  // board's start-up announcement reaches this port too, so only this
+  // board's (from its forwarded port) counts.
   std::string Query() const {
     for (int attempt = 0; attempt < 20; ++attempt) {
       Send(std::string(36, '\0'));
       pollfd p{fd_, POLLIN, 0};
       while (poll(&p, 1, 500) > 0) {
         char buffer[256];
-        const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-        if (n == 36 && buffer[4] == 1) return std::string(buffer, 36);
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t n =
+            recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n == 36 && buffer[4] == 1 && ntohs(from.sin_port) == device_port_)
+          return std::string(buffer, 36);
       }
     }
     return "";

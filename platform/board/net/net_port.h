@@ -28,11 +28,16 @@ bool InterfaceAdded();
 // timeout was started from another thread). Never switches.
 void PokeReceiver();
 
-// Asks the receive thread to send what lwIP's TCP connections have queued
-// (tcp_output): the whole output path down to the driver then runs on its
-// stack, not on that of a service thread writing from deep in a page.
+// Asks the receive thread to take the sockets' writes and send what lwIP's
+// TCP connections have queued (tcp_write, tcp_output): the whole output path
+// down to the driver then runs on its stack, not on that of a service thread
+// writing from deep in a page.
 // Never switches.
 void RequestTcpOutput();
+// rxi1's part of that (tcp.cpp): copies the sockets' waiting writes into
+// lwIP's send buffers, reopens read windows, sends, and wakes each writer
+// whose bytes were all taken. True when a copy waits for heap memory.
+bool TakeTcpWrites();
 
 // The same for the datagrams SysUdpSendTo queued (udp.cpp sends them).
 void RequestUdpOutput();

@@ -5,8 +5,10 @@
 // rxi1 sleeps until the controller's interrupt wakes it (through the idle
 // thread's hook: the handler only sets a flag) or lwIP's next timer is due;
 // it then reads every received frame into lwIP and runs the timers.
-// Other threads call lwIP directly (sending, closing); a timeout they start
-// is run by rxi1 at its next round, at most a TCP timer period late.
+// rxi1 also takes the sockets' writes into lwIP and sends them (tcp.cpp), so
+// lwIP's output path runs on its stack; other threads still call lwIP
+// directly for set-up and closing, and a timeout they start is run by rxi1 at
+// its next round, at most a TCP timer period late.
 #include "lwip/netif.h"
 
 #include <cstring>
@@ -37,6 +39,7 @@ namespace {
 constexpr int kReceivePriority = 9;
 constexpr std::size_t kReceiveStack = 768;
 constexpr std::uint32_t kLongestSleepMs = 250;       // TCP's timer period
+constexpr std::uint32_t kMemoryRetryMs = 10;         // a send copy that found no heap
 constexpr std::uint32_t kDefaultMask = 0x00FFFFFFu;  // 255.255.255.0 in network order
 
 struct netif eth;
@@ -54,7 +57,8 @@ void SendQueued() {
     SendQueuedDatagrams();
   }
   if (!output_requested) return;
-  output_requested = false;
+  // A copy that found no heap keeps the request for the next round, soon.
+  output_requested = TakeTcpWrites();
   for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
     if (pcb->unsent != nullptr) tcp_output(pcb);
   }
@@ -70,6 +74,7 @@ void Receiver(void*) {
     if (added) smc::ArmReceive();
     std::uint32_t sleep = sys_timeouts_sleeptime();
     if (sleep > kLongestSleepMs) sleep = kLongestSleepMs;
+    if (output_requested && sleep > kMemoryRetryMs) sleep = kMemoryRetryMs;
     receiver_blocked = true;
     kernel::Block(kernel::NowMs() + (sleep == 0 ? 1 : sleep));
     receiver_blocked = false;

@@ -8,10 +8,16 @@
 //
 // Received data waits as lwIP's pbufs until read; the window opens as it is
 // read. Every connection has one read deadline (the request head's, from the
-// accept on); once it has passed, reads end as at the end of the stream. A
-// write is copied into lwIP's send buffer and sent at once (the stream
-// collects a response into full segments); when the buffer is full it waits
-// until the client acknowledges.
+// accept on); once it has passed, reads end as at the end of the stream.
+//
+// A service thread writes from deep in a page (inside fprintf, when the
+// stream's buffer fills), with little of its 1024 bytes of stack left, so
+// neither a read nor a write calls into lwIP there: a write hands its bytes
+// to the receive thread "rxi1" and waits while that thread copies them into
+// lwIP's send buffer (tcp_write, its allocations, tcp_output down to the
+// driver), as much as the buffer takes; the writer is woken when all are in,
+// so it blocks while the client's window and the buffer are full and nothing
+// is held beyond lwIP's buffer. A read's window update is sent by rxi1 too.
 //
 // Closing shuts the sending side down after the data (the FIN follows it)
 // and keeps reading and discarding what the client still sends, until it
@@ -41,6 +47,13 @@ struct TcpSocketPort {
   bool lingering = false;
   TcpSocketRecord* next_lingering = nullptr;
   std::uint64_t linger_until = 0;
+  // The write being handed to rxi1: the writer's own bytes, valid while it
+  // waits for them to be taken.
+  const char* writing = nullptr;
+  int write_size = 0;
+  int written = 0;
+  bool write_failed = false;
+  std::uint32_t read_unannounced = 0;  // bytes read whose window rxi1 reopens
 };
 
 TcpSocketRecord* tcpSocketList = nullptr;
@@ -151,6 +164,9 @@ void Unlink(TcpSocketRecord* record) {
 // Takes back what the client sent and was not read, so the window is whole
 // again (lwIP resets a connection closed with data unread).
 void DropReceived(TcpSocketPort& p) {
+  if (p.pcb != nullptr && p.read_unannounced != 0)
+    tcp_recved(p.pcb, static_cast<u16_t>(p.read_unannounced));
+  p.read_unannounced = 0;
   if (p.received == nullptr) return;
   if (p.pcb != nullptr) tcp_recved(p.pcb, p.received->tot_len);
   pbuf_free(p.received);
@@ -218,11 +234,12 @@ err_t Received(void* arg, tcp_pcb* pcb, pbuf* data, err_t) {
   return ERR_OK;
 }
 
+// Room in the send buffer: a waiting write goes on at rxi1's next round.
 err_t Sent(void* arg, tcp_pcb*, u16_t) {
   auto* record = static_cast<TcpSocketRecord*>(arg);
   if (record != nullptr) {
     Sync(record);
-    WakeOwner(*record->port);
+    if (record->port->writing != nullptr) net::RequestTcpOutput();
   }
   return ERR_OK;
 }
@@ -350,7 +367,12 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
       const std::uint16_t n = pbuf_copy_partial(
           p.received, buffer, static_cast<std::uint16_t>(size > 0xFFFF ? 0xFFFF : size), 0);
       p.received = pbuf_free_header(p.received, n);
-      if (p.pcb != nullptr) tcp_recved(p.pcb, n);
+      // The window update is rxi1's: tcp_recved can send, and a read can
+      // come from as deep in a page as a write.
+      if (p.pcb != nullptr) {
+        p.read_unannounced += n;
+        net::RequestTcpOutput();
+      }
       return n;
     }
     if (p.remote_closed) return 0;
@@ -363,35 +385,75 @@ int TcpDeviceWrite(FileRecord* file, const void* buffer, int size) {
   TcpSocketRecord* record = RecordOf(file);
   if (record == nullptr || size < 0 || !record->port->connected) return -1;
   TcpSocketPort& p = *record->port;
-  const auto* data = static_cast<const char*>(buffer);
-  int sent = 0;
-  // Only queued here: the receive thread sends (net::RequestTcpOutput), so a
-  // write from deep in a page does not also carry lwIP's output path.
-  while (sent < size && p.pcb != nullptr) {
+  if (size == 0) return 0;
+  if (p.pcb == nullptr || p.failed) return -1;
+  p.writing = static_cast<const char*>(buffer);
+  p.write_size = size;
+  p.written = 0;
+  p.write_failed = false;
+  net::RequestTcpOutput();
+  // rxi1 wakes the writer once it has taken every byte, or the connection
+  // failed; an acknowledgement alone does not.
+  while (p.written < size && !p.write_failed && !p.failed && p.pcb != nullptr) Await(p, 0);
+  p.writing = nullptr;
+  return p.written > 0 ? p.written : -1;
+}
+
+// One socket's share of rxi1's round: its read window reopened, its waiting
+// write copied into lwIP's send buffer as far as it has room. True when a
+// copy waits for heap memory.
+bool TakeWrites(TcpSocketRecord* record) {
+  TcpSocketPort& p = *record->port;
+  if (p.pcb == nullptr) return false;
+  if (p.read_unannounced != 0) {
+    const std::uint32_t n = p.read_unannounced;
+    p.read_unannounced = 0;
+    tcp_recved(p.pcb, static_cast<u16_t>(n));  // may send, and so fail the pcb
+    if (p.pcb == nullptr) return false;
+  }
+  if (p.writing == nullptr || p.written >= p.write_size) return false;
+  bool took = false;
+  bool waiting_for_memory = false;
+  while (p.written < p.write_size && p.pcb != nullptr) {
     int room = tcp_sndbuf(p.pcb);
     if (tcp_sndqueuelen(p.pcb) >= TCP_SND_QUEUELEN) room = 0;
-    if (room == 0) {
-      net::RequestTcpOutput();
-      Await(p, 0);  // an acknowledgement makes room, a reset ends it
-      continue;
+    if (room == 0) break;  // the next acknowledgement asks again
+    const int left = p.write_size - p.written;
+    const int n = left < room ? left : room;
+    const err_t err =
+        tcp_write(p.pcb, p.writing + p.written, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
+    if (err == ERR_MEM) {  // no heap for the copy yet
+      waiting_for_memory = true;
+      break;
     }
-    const int n = size - sent < room ? size - sent : room;
-    const err_t err = tcp_write(p.pcb, data + sent, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
-    if (err == ERR_MEM) {  // no heap for the copy: let the client acknowledge some
-      net::RequestTcpOutput();
-      Await(p, kernel::NowMs() + kMemoryRetryMs);
-      continue;
+    if (err != ERR_OK) {
+      p.write_failed = true;
+      break;
     }
-    if (err != ERR_OK) break;
-    sent += n;
+    p.written += n;
+    took = true;
   }
-  if (p.pcb != nullptr) Sync(record);
-  net::RequestTcpOutput();
-  SysThreadYield();  // the receive thread's priority is higher: it sends now
-  return sent > 0 ? sent : -1;
+  if (p.pcb != nullptr) {
+    if (took) tcp_output(p.pcb);
+    Sync(record);
+  }
+  if (p.written >= p.write_size || p.write_failed || p.pcb == nullptr) WakeOwner(p);
+  return waiting_for_memory;
 }
 
 }  // namespace
+
+namespace net {
+
+bool TakeTcpWrites() {
+  bool waiting_for_memory = false;
+  for (TcpSocketRecord* record = tcpSocketList; record != nullptr; record = record->next) {
+    if (TakeWrites(record)) waiting_for_memory = true;
+  }
+  return waiting_for_memory;
+}
+
+}  // namespace net
 
 FileRecord* SysTcpCreateSocket() {
   if (!StateMachineRunning()) return nullptr;

@@ -1,0 +1,77 @@
+// The diagnostic pages fetched again and again by several clients at once:
+// each copy arrives whole with every stack guard intact, and the board still
+// serves its start page whole afterwards, and no service thread came near the
+// end of its stack. The threads page is the one whose stream buffer fills
+// inside fprintf.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board_process.h"
+
+namespace {
+
+constexpr char kHtmlHead[] =
+    "HTTP/1.0 200 Ok\r\nServer: TORVA 4.2.1\r\nContent-Type: text/html\r\nConnection: "
+    "close\r\n\r\n";
+constexpr char kFoot[] = "</TABLE></BODY></HTML>";
+constexpr int kStackMargin = 64;  // bytes of a service thread's stack never touched
+
+TEST(BoardDiagLoadTest, DiagnosticPagesUnderSeveralClientsThenTheStartPage) {
+  const std::string nvram = TempPath("torva-board-load");
+  BoardProcess board({"--nvram", nvram, "--http-port", "0", "--discovery-port", FreeUdpPort()});
+  const int port = board.WaitHttpPort();
+  ASSERT_TRUE(board.booted()) << board.console() << board.errors();
+  ASSERT_GT(port, 0);
+
+  constexpr int kClients = 3;
+  constexpr int kRounds = 20;
+  std::vector<std::vector<std::string>> failures(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([c, port, &failures] {
+      for (int round = 0; round < kRounds; ++round) {
+        const char* path = (round + c) % 2 == 0 ? "/threads.cgi" : "/sockets.cgi";
+        const std::string page = AskBoard(port, std::string("GET ") + path + " HTTP/1.0\r\n\r\n");
+        const bool whole = page.rfind(kHtmlHead, 0) == 0 && page.ends_with(kFoot) &&
+                           page.find("<TD>Corr</TD>") == std::string::npos;
+        if (!whole) failures[c].push_back(std::string(path) + ":\n" + page);
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (const auto& list : failures) {
+    EXPECT_TRUE(list.empty()) << list.size() << " bad pages, the first:\n" << list.front();
+  }
+
+  std::ifstream file(TORVA_SOURCE_DIR "/content/index.html", std::ios::binary);
+  const std::string body{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(body.empty());
+  EXPECT_EQ(
+      AskBoard(port, "GET / HTTP/1.0\r\n\r\n"),
+      "HTTP/1.0 200 Ok\r\nServer: TORVA 4.2.1\r\nContent-Type: text/html\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_TRUE(board.WaitConsole("Disconnected\n", kClients * kRounds + 1)) << board.console();
+  EXPECT_EQ(board.errors().find("panic"), std::string::npos) << board.errors();
+  EXPECT_EQ(board.Stop(), 0) << board.errors();
+
+  // The port's reports of each thread's deepest stack use so far: the
+  // service threads kept a margin (a socket write under the formatter that
+  // ran lwIP's output path left about 24 of their 1024 bytes).
+  static const std::regex service("httpd0 ([0-9]+)/([0-9]+)");
+  int reports = 0;
+  for (std::sregex_iterator it(board.errors().begin(), board.errors().end(), service), end;
+       it != end; ++it, ++reports) {
+    EXPECT_LE(std::stoi((*it)[1]) + kStackMargin, std::stoi((*it)[2])) << it->str();
+  }
+  EXPECT_GT(reports, 0) << board.errors();
+  unlink(nvram.c_str());
+  unlink((nvram + ".new").c_str());
+}
+
+}  // namespace
