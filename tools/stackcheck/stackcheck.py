@@ -15,12 +15,27 @@ the include nesting bound limits: the page handler is counted that many
 times, and once more with only the refusal's fputs.
 
   stackcheck.py --elf torva-board.elf --build BUILD_DIR [--margin 64]
-                [--table FILE] [--depth N] [--show-path]
+                [--table FILE] [--depth N] [--show-path] [--through REGEX]
+                [--without REGEX] [--fit] [--resolutions] [--verify]
 
 Prints one row per thread (size, computed worst case, margin, room left, the
 deepest path) and exits 1 when a thread's worst case exceeds its stack
-less the margin. --fit prints the deepest include nesting whose worst case
-fits a service thread's stack with the margin.
+less the guard words and the margin. A thread's use counts from the top of
+its block, the kernel's part (ThreadPort, from the debug information, and up
+to 8 bytes of alignment) included, as the board's run-time report does.
+
+The margin (64 bytes by default) is not for interrupts: the IRQ entry
+(start.S) switches to IRQ mode, whose banked stack takes its registers, and
+the other exceptions have their own stacks, so nothing is pushed on a
+thread's stack. It is for what the analysis cannot see: an indirect tail
+call (bx) in library code, and hand-written code whose frame is not a push
+or an immediate "sub sp".
+
+--through REGEX: the deepest chain below a function. --without REGEX: the
+figures with those functions' calls left out. --fit: httpd0's worst case per
+include nesting bound, and the deepest that fits. --resolutions: each
+indirect call site's targets. --verify: the disassembly's measure against
+the compiler's frame, for every function that has both.
 """
 
 import argparse
@@ -141,6 +156,8 @@ BOUNDED_CYCLES = [r"^__sinit", r"^lflush$"]
 # A panic report ends the board (semihosting exit): what it pushes may run
 # over the block below, which nothing uses afterwards. Not counted.
 PANIC = [r"^kernel::Fatal\(", r"^arch::Panic\(", r"^torva_lwip_assert$"]
+# Functions left out by --without (what-if figures).
+CUT = []
 # Which printf core a path runs in.
 # Modes a path enters: which printf core it runs in, and whether it is
 # inside an include (a target "top:..." applies only outside one).
@@ -410,7 +427,7 @@ class Analysis:
         self.bound = depth_bound
         self.page_run = set(graph.find(PAGE_RUN))
         self.refused = set(a for p in PAGE_REFUSED_CALLEES for a in graph.find(p))
-        self.panic = set(x for p in PANIC for x in graph.find(p))
+        self.panic = set(x for p in PANIC + CUT for x in graph.find(p))
         self.cycle_ok = set(x for p in BOUNDED_CYCLES for x in graph.find(p))
         self.resolution = {}
         self.errors = []
@@ -512,6 +529,16 @@ class Analysis:
         return visit(root, 0, frozenset())
 
 
+def port_size(readelf, elf):
+    """sizeof(ThreadPort), the kernel's part at the top of each stack block."""
+    info = subprocess.run([readelf, "--debug-dump=info", elf], capture_output=True, text=True,
+                          check=True).stdout
+    m = re.search(r"DW_AT_name\s*:.*: ThreadPort\n\s*<[0-9a-f]+>\s+DW_AT_byte_size\s*: (\d+)", info)
+    if not m:
+        sys.exit("stackcheck: no size of ThreadPort in the image's debug information")
+    return int(m.group(1))
+
+
 def short(g, addr):
     """The function's name without its parameters."""
     text = g.funcs[addr]["pretty"]
@@ -531,7 +558,7 @@ def main():
     ap.add_argument("--objdump", default="arm-none-eabi-objdump")
     ap.add_argument("--margin", type=int, default=64)
     ap.add_argument("--depth", type=int, help="include nesting bound (default: http/ssi.cpp's)")
-    ap.add_argument("--port-size", type=int, default=80, help="the kernel's part of a thread")
+    ap.add_argument("--readelf", default="arm-none-eabi-readelf")
     ap.add_argument("--table", help="write the table (thread size worst) to this file too")
     ap.add_argument("--show-path", action="store_true", help="the frames of each deepest path")
     ap.add_argument("--through", help="also the deepest path through this function (regex)")
@@ -548,6 +575,7 @@ def main():
         source = os.path.join(os.path.dirname(__file__), "..", "..", "http", "ssi.cpp")
         depth = int(re.search(r"kMaxPageDepth = (\d+);", open(source).read()).group(1))
     g = Graph(args.elf, args.build, args.objdump)
+    verify_failed = False
     if args.verify:
         same = differ = 0
         for f in g.funcs.values():
@@ -558,9 +586,10 @@ def main():
                     differ += 1
                     print(f"  {f['pretty']}: compiler {f['frame']}, disassembly {f['measured']}")
         print(f"disassembly measure = compiler's frame for {same} functions, differs for {differ}")
+        verify_failed = differ > 0
     if args.without:
-        PANIC.append(args.without)
-    top = args.port_size + PORT_ALIGN_SLACK
+        CUT.append(args.without)
+    top = port_size(args.readelf, args.elf) + PORT_ALIGN_SLACK
     start = g.find(THREAD_START)
     if len(start) != 1:
         sys.exit("stackcheck: the kernel's ThreadStart is not in the image")
@@ -579,13 +608,14 @@ def main():
 
     if args.fit:
         best = 0
-        for bound in range(1, 40):
+        limit = dict((t[0], t[2]) for t in THREADS)["httpd0"] - GUARD_BYTES - args.margin
+        for bound in range(1, 12):
             a, rows = thread_rows(bound)
             use = dict((r[0], r[2]) for r in rows)["httpd0"]
-            if use > 1024 - GUARD_BYTES - args.margin:
-                break
-            best = bound
-        print(best)
+            print(f"include nesting {bound}: httpd0 {use} of {limit}")
+            if use <= limit:
+                best = bound
+        print(f"deepest that fits: {best}" + (" (none)" if best == 0 else ""))
         return 0
 
     a, rows = thread_rows(depth)
@@ -599,14 +629,14 @@ def main():
     print(f"Stack check: computed worst case per thread (include nesting {depth}, margin "
           f"{args.margin} bytes; a thread's use counts its kernel part, {top} bytes, and its "
           f"{GUARD_BYTES} guard bytes are no room)")
-    print(f"{'thread':8} {'size':>5} {'worst':>6} {'limit':>6} {'left':>5}  deepest path")
+    print(f"{'thread':8} {'size':>5} {'worst':>6} {'margin':>6} {'left':>5}  deepest path")
     table = []
     for name, size, use, path in rows:
         limit = size - GUARD_BYTES - args.margin
         ok = use <= limit
         failed |= not ok
         names = [short(g, p) for p in path]
-        print(f"{name:8} {size:5} {use:6} {limit:6} {limit - use:5}  {' > '.join(names)}"
+        print(f"{name:8} {size:5} {use:6} {args.margin:6} {limit - use:5}  {' > '.join(names)}"
               + ("" if ok else "  OVER"))
         if args.show_path:
             for p in path:
@@ -629,7 +659,7 @@ def main():
     if args.table:
         with open(args.table, "w") as out:
             out.write("\n".join(table) + "\n")
-    return 1 if failed else 0
+    return 1 if failed or verify_failed else 0
 
 
 if __name__ == "__main__":
