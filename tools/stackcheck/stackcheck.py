@@ -158,7 +158,6 @@ BOUNDED_CYCLES = [r"^__sinit", r"^lflush$"]
 PANIC = [r"^kernel::Fatal\(", r"^arch::Panic\(", r"^torva_lwip_assert$"]
 # Functions left out by --without (what-if figures).
 CUT = []
-# Which printf core a path runs in.
 # Modes a path enters: which printf core it runs in, and whether it is
 # inside an include (a target "top:..." applies only outside one).
 CONTEXTS = [(r"^_vfiprintf_r$", "file"), (r"^_svfiprintf_r$", "string"),
