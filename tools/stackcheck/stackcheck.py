@@ -56,6 +56,9 @@ THREADS = [
     ("dhcpc", r"\(anonymous namespace\)::Client\(void\*\)", 1024),
     ("tcpsm", r"\(anonymous namespace\)::StateMachine\(void\*\)", 1024),
 ]
+# The IRQ mode's stack (board.ld): irq_entry (start.S) pushes r0-r3, r12
+# and lr there, then calls the dispatcher.
+IRQ_STACK = ("IRQ mode", r"^board_irq_dispatch$", 512, 24)
 # Every thread starts in the kernel's ThreadStart, which calls the entry.
 THREAD_START = r"\(anonymous namespace\)::ThreadStart\(\)"
 
@@ -105,7 +108,8 @@ INDIRECT = [
     (r"^DiscoveryResponder\(", [r"^SysDiscoveryHandler\("]),
     # The board: start-up and interrupt dispatch are not on thread stacks.
     (r"^board_start$", ["@none"]),
-    (r"^board_irq_dispatch$", ["@none"]),
+    # Interrupt handlers, attached with IrqAttach: the tick and the SMC91C111.
+    (r"^board_irq_dispatch$", [r"(^|::)TickHandler\(\)$", r"^smc::InterruptHandler\(\)$"]),
     # lwIP: the interface's input/output functions and the callbacks the
     # net part registers.
     (r"^smc::Drain\(netif\*\)$", [r"^ethernet_input$"]),
@@ -602,7 +606,13 @@ def main():
                 a.errors.append(f"entry of {name} ({entry_re}): {len(entries)} matches")
                 continue
             total, path = a.worst(start[0], entries[0])
-            rows.append((name, size, total + top, path))
+            rows.append((name, size, total + top, path, GUARD_BYTES))
+        name, entry_re, size, pushed = IRQ_STACK
+        entries = g.find(entry_re)
+        if len(entries) == 1:
+            total, path = a.worst(entries[0], entries[0])
+            # Not a heap block: no kernel part and no guard words.
+            rows.append((name, size, total + pushed, path, 0))
         return a, rows
 
     if args.fit:
@@ -628,20 +638,21 @@ def main():
     print(f"Stack check: computed worst case per thread (include nesting {depth}, margin "
           f"{args.margin} bytes; a thread's use counts its kernel part, {top} bytes, and its "
           f"{GUARD_BYTES} guard bytes are no room)")
-    print(f"{'thread':8} {'size':>5} {'worst':>6} {'margin':>6} {'left':>5}  deepest path")
+    print(f"{'thread':9} {'size':>5} {'worst':>6} {'margin':>6} {'left':>5}  deepest path")
     table = []
-    for name, size, use, path in rows:
-        limit = size - GUARD_BYTES - args.margin
+    for name, size, use, path, guard in rows:
+        limit = size - guard - args.margin
         ok = use <= limit
         failed |= not ok
         names = [short(g, p) for p in path]
-        print(f"{name:8} {size:5} {use:6} {args.margin:6} {limit - use:5}  {' > '.join(names)}"
+        print(f"{name:9} {size:5} {use:6} {args.margin:6} {limit - use:5}  {' > '.join(names)}"
               + ("" if ok else "  OVER"))
         if args.show_path:
             for p in path:
                 f = g.funcs[p]
                 print(f"{'':10}{f['frame']:5}  {f['pretty']} [{f['source']}]")
-        table.append(f"{name} {size} {use}")
+        if guard:  # the threads (the run-time report has no IRQ figure)
+            table.append(f"{name} {size} {use}")
     if args.through:
         for target in g.find(args.through):
             own, own_path = a.worst(target, target)
