@@ -24,9 +24,12 @@ namespace {
 
 constexpr long kWindowSize = 512;
 constexpr long kWindowOverlap = 100;
-// A page and seven levels of includes below it; deeper would recurse without
-// bound on a page that includes itself.
-constexpr int kMaxPageDepth = 8;
+// Page runs of includes do not nest: an include page inside an include page
+// is refused. A service thread has 1024 bytes of stack, and one page run with
+// a formatted write below it that flushes into the socket already takes more;
+// each further level would add 144 bytes (the page handler's and the
+// include's frames, on the board). Also stops a page that includes itself.
+constexpr int kMaxPageDepth = 1;
 
 constexpr char kBadRequestText[] = "400 Bead request\n";
 constexpr char kNoMemoryText[] = "500 Internal error\n";

@@ -68,9 +68,8 @@ TEST_F(SiteTest, IncludePageAssemblesEveryDirectiveKind) {
 }
 
 TEST_F(SiteTest, SelfIncludeStopsAtTheNestingBound) {
-  // The page and seven levels below it run; the eighth include is refused.
-  EXPECT_EQ(Curl(port_, "/self.shtml"),
-            Head("text/html") + "508 Include nesting too deep\n" + std::string(8, 'x'));
+  // Include pages do not nest: the page's include of itself is refused.
+  EXPECT_EQ(Curl(port_, "/self.shtml"), Head("text/html") + "508 Include nesting too deep\nx");
 }
 
 TEST_F(SiteTest, FolderIndexTakesTheTypeOfTheRequestedPath) {

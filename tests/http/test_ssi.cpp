@@ -166,19 +166,17 @@ TEST_F(SsiTest, IncludedActivePageIsProcessedUnlessIncludedAsAFile) {
             "4.2.1:<%sys_version%>");
 }
 
-TEST_F(SsiTest, IncludesNest) {
-  memfs::Add("outer.shtml", "(o<!--#include virtual=\"/inner/\"-->o)");
+// Page runs do not nest: an include page inside one is refused, while the
+// page's other includes (a plain file here) still run.
+TEST_F(SsiTest, IncludePagesDoNotNest) {
+  memfs::Add("outer.shtml",
+             "(o<!--#include virtual=\"/inner/\"--><!--#include virtual=\"/a.html\"-->o)");
   memfs::Add("inner/index.shtml", "(i<!--#include virtual=\"/a.html\"-->i)");
-  EXPECT_EQ(RunPage("outer.shtml"), "(o(i<b>A</b>i)o)");
-}
-
-TEST_F(SsiTest, NestingStopsAtEightLevels) {
+  EXPECT_EQ(RunPage("outer.shtml"), "(o508 Include nesting too deep\n<b>A</b>o)");
   memfs::Add("self.shtml", "A<!--#include virtual=\"/self.shtml\"-->B");
-  EXPECT_EQ(RunPage("self.shtml"),
-            std::string(8, 'A') + "508 Include nesting too deep\n" + std::string(8, 'B'));
+  EXPECT_EQ(RunPage("self.shtml"), "A508 Include nesting too deep\nB");
   // The bound is per page run: a second run starts from the top again.
-  EXPECT_EQ(RunPage("self.shtml"),
-            std::string(8, 'A') + "508 Include nesting too deep\n" + std::string(8, 'B'));
+  EXPECT_EQ(RunPage("self.shtml"), "A508 Include nesting too deep\nB");
 }
 
 TEST_F(SsiTest, ReadsThatEndEarlyEndThePage) {

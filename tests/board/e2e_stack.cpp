@@ -1,0 +1,199 @@
+// The board's thread stacks at run time: the image of tests/site/ is driven
+// through its heavy paths (every page, the include pages, the CGIs, the
+// diagnostic pages, Basic auth, discovery), then each thread's deepest use,
+// from the board's stack report on standard error, is set beside the worst
+// case that tools/stackcheck computes for the same image. A use beyond the
+// computed worst case means the analysis misses a path.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "helper_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kScript[] = TORVA_SOURCE_DIR "/scripts/board";
+constexpr char kReport[] = "torva: board: heap ";
+constexpr int kDiscoveryPort = 9806;
+
+struct Figures {
+  std::size_t size = 0;
+  std::size_t use = 0;
+};
+
+// The last stack report on standard error: thread -> deepest use and size
+// (of threads of the same name, the deepest).
+std::map<std::string, Figures> LastReport(const std::string& errors) {
+  std::map<std::string, Figures> out;
+  const std::size_t at = errors.rfind(kReport);
+  if (at == std::string::npos) return out;
+  const std::string line = errors.substr(at, errors.find('\n', at) - at);
+  std::istringstream words(line.substr(line.find("stack use/size:") + 15));
+  std::string name, figures;
+  while (words >> name >> figures) {
+    Figures f;
+    if (std::sscanf(figures.c_str(), "%zu/%zu", &f.use, &f.size) != 2) break;
+    Figures& kept = out[name];
+    kept.size = f.size;
+    kept.use = std::max(kept.use, f.use);
+  }
+  return out;
+}
+
+// The tool's table for the image: thread -> size and computed worst case.
+std::map<std::string, Figures> Computed() {
+  const std::string table = TempPath("torva-stack-table");
+  const std::string command = std::string(TORVA_STACKCHECK) + " --elf " + TORVA_BOARD_IMAGE +
+                              " --build " + TORVA_BOARD_BUILD + " --table " + table + " >/dev/null";
+  // Its status says whether each fits with the margin: that is the check's
+  // business; here only the figures count.
+  (void)std::system(command.c_str());
+  std::map<std::string, Figures> out;
+  std::ifstream in(table);
+  std::string name;
+  Figures f;
+  while (in >> name >> f.size >> f.use) out[name] = f;
+  unlink(table.c_str());
+  return out;
+}
+
+std::string Ask(int port, const std::string& request) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::string reply;
+  while ((reply = Exchange(port, request)).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  return reply;
+}
+
+// One discovery query through qemu's forwarded port; the reply comes to
+// 127.0.0.1:9806 (see e2e_net.cpp). True when an announcement came.
+bool Discover(int device_port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_port = htons(kDiscoveryPort);
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;  // another test may hold it
+  while (bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  sockaddr_in to = self;
+  to.sin_port = htons(static_cast<std::uint16_t>(device_port));
+  bool answered = false;
+  for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
+    const std::string query(36, '\0');
+    sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p{fd, POLLIN, 0};
+    while (!answered && poll(&p, 1, 500) > 0) {
+      char buffer[256];
+      answered = recv(fd, buffer, sizeof buffer, 0) == 36 && buffer[4] == 1;
+    }
+  }
+  close(fd);
+  return answered;
+}
+
+TEST(BoardStack, DeepestUseStaysWithinTheComputedWorstCase) {
+  const std::map<std::string, Figures> computed = Computed();
+  ASSERT_FALSE(computed.empty()) << "no table from " << TORVA_STACKCHECK;
+
+  const std::string nvram = TempPath("torva-board-stack");
+  setenv("BOARD_IMAGE", TORVA_BOARD_IMAGE, 1);
+  setenv("TORVA_CREDENTIALS", "user:secret", 1);
+  unsetenv("BOARD_NETWORK");
+  const std::string udp_port = FreeUdpPort();
+  TorvaProcess board(kScript,
+                     {"run", "--nvram", nvram, "--http-port", "0", "--discovery-port", udp_port});
+  unsetenv("TORVA_CREDENTIALS");
+  ASSERT_TRUE(board.WaitConsole(" ready\n\r", 1, 90s)) << board.console() << board.errors();
+  const int port = board.WaitHttpPort();
+  ASSERT_GT(port, 0) << board.errors();
+
+  const char* const gets[] = {
+      "/",
+      "/enlogo.gif",
+      "/page.shtml",
+      "/self.shtml",
+      "/page.asp",
+      "/dir/",
+      "/threads.cgi",
+      "/timers.cgi",
+      "/sockets.cgi",
+      "/form.cgi?a=1&b=%41+c",
+      "/wheel.cgi?state=1&ball=7&sys=2&play=1&loop=0&x=%01",
+      "/missing.html",
+  };
+  for (const char* target : gets) {
+    SCOPED_TRACE(target);
+    const std::string reply = Ask(port, std::string("GET ") + target + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.0 ", 0), 0u) << reply << board.errors();
+  }
+  // Basic auth, right and wrong; a form sent by POST; HEAD; a request line
+  // that is too long.
+  EXPECT_EQ(Ask(port, "GET /cgi-bin/x HTTP/1.0\r\nAuthorization: Basic dXNlcjpzZWNyZXQ=\r\n\r\n")
+                .rfind("HTTP/1.0 404", 0),
+            0u);
+  EXPECT_EQ(Ask(port, "GET /cgi-bin/x HTTP/1.0\r\nAuthorization: Basic dXNlcjp3cm9uZw==\r\n\r\n")
+                .rfind("HTTP/1.0 401", 0),
+            0u);
+  EXPECT_EQ(Ask(port,
+                "POST /form.cgi HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                "Content-Length: 11\r\n\r\nname=a%20b&")
+                .rfind("HTTP/1.0 200", 0),
+            0u);
+  EXPECT_EQ(Ask(port, "HEAD /page.shtml HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200", 0), 0u);
+  EXPECT_EQ(Ask(port, "GET /" + std::string(300, 'a') + " HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 ", 0),
+            0u);
+  EXPECT_TRUE(Discover(std::stoi(udp_port))) << board.errors();
+
+  // The board reports once a second, when some thread went deeper: the
+  // figures are final once no report came for a few of those periods.
+  std::size_t seen = board.errors().size();
+  for (int quiet = 0; quiet < 3;) {
+    // Reads standard error for a second (no such text ever comes).
+    (void)board.WaitErrors("\x01", 1s);
+    if (board.errors().size() == seen) {
+      ++quiet;
+    } else {
+      quiet = 0;
+      seen = board.errors().size();
+    }
+  }
+  const std::map<std::string, Figures> measured = LastReport(board.errors());
+  EXPECT_EQ(board.Stop(), 0);
+  unlink(nvram.c_str());
+  unlink((nvram + ".new").c_str());
+  ASSERT_FALSE(measured.empty()) << board.errors();
+
+  std::ostringstream table;
+  table << "thread    size  computed  measured\n";
+  for (const auto& [name, m] : measured) {
+    const auto c = computed.find(name);
+    table << name << std::string(name.size() < 8 ? 8 - name.size() : 0, ' ') << " " << m.size
+          << "  " << (c == computed.end() ? 0 : c->second.use) << "  " << m.use << "\n";
+    if (c == computed.end()) {
+      ADD_FAILURE() << "the analysis knows no thread " << name;
+      continue;
+    }
+    EXPECT_EQ(c->second.size, m.size) << name << ": the analysis assumes another stack size";
+    EXPECT_GE(c->second.use, m.use) << name << ": deeper than computed, a path is missing";
+  }
+  std::ofstream(std::string(TORVA_BOARD_BUILD) + "/stack-e2e.txt") << table.str();
+  std::printf("%s", table.str().c_str());
+}
+
+}  // namespace
