@@ -24,8 +24,9 @@ using WaitUnlink = void (*)(ThreadRecord* thread, void* object);
 
 }  // namespace kernel
 
-// The kernel's private part of a thread. It lives at the top of the thread's
-// stack, so a thread costs the heap its record and its nominal stack only.
+// The kernel's private part of a thread. It shares the record's heap block, so
+// the whole nominal stack is the thread's own: on a board a service thread's
+// request handling needs nearly all of its 1024 bytes.
 struct ThreadPort {
   arch::Context context;
   ThreadEntry entry;

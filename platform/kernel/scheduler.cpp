@@ -6,6 +6,7 @@
 // architecture switches contexts, so exactly one thread runs at a time by
 // construction. The idle thread is the architecture's idle wait.
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -19,7 +20,6 @@ namespace {
 
 constexpr std::size_t kGuardWords = 4;
 constexpr int kPriorities = kEndThreadPriority;  // 0..254 can be ready
-constexpr std::size_t kPortAlign = 16;           // the strictest a context needs
 
 struct ReadyQueue {
   ThreadRecord* head;
@@ -118,6 +118,14 @@ void ThreadStart() {
   EndCurrentThread();
 }
 
+// A thread's record and the kernel's part of it, in one heap block that is
+// freed through the record's address.
+struct ThreadBlock {
+  ThreadRecord record;
+  ThreadPort port;
+};
+static_assert(offsetof(ThreadBlock, record) == 0);
+
 // Releases what a half-made thread already holds.
 struct ThreadParts {
   ThreadRecord* record = nullptr;
@@ -136,19 +144,18 @@ ThreadRecord* CreateThread(const char* name, ThreadEntry entry, void* argument,
                            std::size_t stack_size, int priority) {
   if (name == nullptr || entry == nullptr || std::strlen(name) > kThreadNameMax) return nullptr;
   ThreadParts parts;
-  parts.record = static_cast<ThreadRecord*>(SysHeapAllocClear(sizeof(ThreadRecord)));
-  if (parts.record == nullptr) return nullptr;
+  auto* block = static_cast<ThreadBlock*>(SysHeapAllocClear(sizeof(ThreadBlock)));
+  if (block == nullptr) return nullptr;
+  parts.record = &block->record;
   parts.stack_charge = SysHeapAlloc(stack_size);
   if (parts.stack_charge == nullptr) return nullptr;
   if (!arch::StackCreate(parts.stack_charge, stack_size, &parts.stack_low, &parts.stack_high))
     return nullptr;
-  const auto low = reinterpret_cast<std::uintptr_t>(parts.stack_low);
-  const auto high = reinterpret_cast<std::uintptr_t>(parts.stack_high);
-  const std::uintptr_t port_at = (high - sizeof(ThreadPort)) & ~std::uintptr_t{kPortAlign - 1};
-  if (port_at < low + kGuardWords * sizeof(std::uint32_t) + sizeof(ThreadPort))
-    return nullptr;  // no room for the thread's private part
-  auto* port = new (reinterpret_cast<void*>(port_at)) ThreadPort{};
-  arch::ContextInit(port->context, parts.stack_low, port, ThreadStart);
+  if (static_cast<char*>(parts.stack_high) - static_cast<char*>(parts.stack_low) <=
+      static_cast<std::ptrdiff_t>(kGuardWords * sizeof(std::uint32_t)))
+    return nullptr;  // no room beyond the guard words
+  ThreadPort* port = new (&block->port) ThreadPort{};
+  arch::ContextInit(port->context, parts.stack_low, parts.stack_high, ThreadStart);
 
   ThreadRecord* t = parts.record;
   std::strcpy(t->name, name);
@@ -164,7 +171,7 @@ ThreadRecord* CreateThread(const char* name, ThreadEntry entry, void* argument,
   auto* guard_words = static_cast<std::uint32_t*>(parts.stack_low);
   for (std::size_t i = 0; i < kGuardWords; ++i) guard_words[i] = kStackGuardWord;
   t->stack_memory = guard_words;
-  t->stack_pointer = port_at;
+  t->stack_pointer = reinterpret_cast<std::uintptr_t>(parts.stack_high);
   parts.Keep();
 
   if (thread_list_tail == nullptr)
