@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <type_traits>
 
 #include "http/files.h"
 #include "torva/device.h"
@@ -131,6 +133,9 @@ class AspScanner {
 };
 
 static_assert(kOutputSize >= kChunkSize + 1, "a chunk and a held-back '<' must fit");
+constexpr std::size_t kScannerSize = sizeof(AspScanner);
+static_assert(std::is_trivially_destructible_v<AspScanner> &&
+              kScannerSize % alignof(AspScanner) == 0);
 
 }  // namespace
 
@@ -147,21 +152,23 @@ void SysHttpProcessAsp(FILE* stream, FileRecord* file, long /*length*/, const ch
   long remaining = _filelength(file);
   const HeapBlock marker(kMarkerSize);
   const HeapBlock input(kChunkSize);
-  const HeapBlock output(kOutputSize);
+  // The scanner's state shares the output buffer's block instead of the
+  // stack: an active page may run inside an include on a 1024-byte stack.
+  const HeapBlock output(kScannerSize + kOutputSize);
   if (!marker || !input || !output) return;
 
   // A negative length is unknown: the page then runs until a read yields 0.
   const bool length_known = remaining >= 0;
-  AspScanner scanner(stream, marker.get(), output.get());
+  auto* scanner = new (output.get()) AspScanner(stream, marker.get(), output.get() + kScannerSize);
   while (!length_known || remaining > 0) {
     const int wanted =
         length_known ? static_cast<int>(std::min<long>(remaining, kChunkSize)) : kChunkSize;
     const int got = _read(file, input.get(), wanted);
     // A read that yields nothing makes no progress: end with what was sent.
     if (got <= 0) break;
-    for (int i = 0; i < got; ++i) scanner.Feed(input.get()[i]);
-    scanner.EndOfChunk();
+    for (int i = 0; i < got; ++i) scanner->Feed(input.get()[i]);
+    scanner->EndOfChunk();
     remaining -= got;
   }
-  scanner.Finish();
+  scanner->Finish();
 }

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string_view>
+#include <type_traits>
 
 #include "http/cgi.h"
 #include "http/dencode.h"
@@ -313,6 +315,9 @@ class PageRun {
   bool in_comment_ = false;
 };
 
+static_assert(std::is_trivially_destructible_v<PageRun> &&
+              sizeof(PageRun) % alignof(PageRun) == 0);
+
 }  // namespace
 
 int SysRegisterSsi() { return SysSetMimeHandler(".shtml", SysHttpProcessSHTML); }
@@ -325,9 +330,13 @@ void SysHttpProcessSHTML(FILE* stream, FileRecord* file, long length, const char
     return;
   }
   const long window = length < 0 ? kWindowSize : std::min(length, kWindowSize);
-  const HeapBlock buffer(static_cast<std::size_t>(window) + 1);
-  if (!buffer) return;
-  PageRun(stream, file, length, buffer.get(), window, root, req).Run();
+  // The run's state shares the page buffer's block instead of the stack: each
+  // include level costs a service thread's 1024-byte stack its frames only.
+  const HeapBlock block(sizeof(PageRun) + static_cast<std::size_t>(window) + 1);
+  if (!block) return;
+  auto* run = new (block.get()) PageRun(stream, file, length, block.get() + sizeof(PageRun),
+                                        window, root, req);
+  run->Run();
 }
 
 void SysSsiProcessVirtual(FILE* stream, char* path, const char* root, HttpRequest* req) {

@@ -102,7 +102,7 @@ void* Resize(void* payload, std::size_t size) {
 // frame (a service thread writes on 1024 bytes of stack).
 [[gnu::noinline]] int WriteUnopened(int fd, const void* data, std::size_t size) {
   const auto* bytes = static_cast<const char*>(data);
-  char text[65];
+  char text[25];
   for (std::size_t at = 0; at < size; at += sizeof text - 1) {
     const std::size_t n = size - at < sizeof text - 1 ? size - at : sizeof text - 1;
     std::memcpy(text, bytes + at, n);
@@ -163,16 +163,9 @@ int _write(int fd, const void* data, std::size_t size) {
     return -1;
   }
   if (d->file == nullptr) return WriteUnopened(fd, data, size);
-  const auto* bytes = static_cast<const char*>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    const std::size_t left = size - done;
-    const int n =
-        _write(d->file, bytes + done, left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left));
-    if (n <= 0) return done > 0 ? static_cast<int>(done) : -1;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<int>(done);
+  // newlib writes the rest of a short write again itself, so this is a tail
+  // call: no frame of its own under a service thread's formatted write.
+  return _write(d->file, data, size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size));
 }
 
 // Device streams cannot seek; newlib's own seeks (an fflush of a read

@@ -95,11 +95,12 @@ bool InTimerCallback();
 
 // The timer list's side, for the scheduler: links `timer` to expire in
 // `ticks` (then every `reload_ticks` unless 0), unlinks it, runs what is due
-// if anything is, and converts a NowMs() deadline into ticks from now (0 once
+// if anything is, tells whether anything is, and converts a NowMs() deadline into ticks from now (0 once
 // it has passed).
 void TimerLink(TimerRecord* timer, std::uint32_t ticks, std::uint32_t reload_ticks);
 void TimerUnlink(TimerRecord* timer);
 void ProcessTimersIfDue();
+bool TimersDue();
 std::uint32_t TicksUntil(std::uint64_t deadline_ms);
 
 // Releases a heap block holding a list record: at once, or, while a list

@@ -70,11 +70,18 @@ ThreadRecord* PopReady() {
   return t;
 }
 
+// The stack pointer a thread's record shows while it does not run: taken in
+// a call of its own, so the callers keep no frame pointer for it.
+[[gnu::noinline]] void NoteStackPointer(ThreadRecord* t) {
+  t->stack_pointer = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+}
+
 // Hands the processor to `next`; returns once a later switch resumes the
 // caller. errno belongs to each thread, as a reentrant C library keeps it.
-void SwitchTo(ThreadRecord* next) {
+// Inlined, so each wait costs its thread one frame fewer.
+[[gnu::always_inline]] inline void SwitchTo(ThreadRecord* next) {
   ThreadRecord* prev = current;
-  prev->stack_pointer = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  NoteStackPointer(prev);
   prev->port->saved_errno = errno;
   next->state = kThreadRunning;
   current = next;
@@ -82,10 +89,36 @@ void SwitchTo(ThreadRecord* next) {
   errno = prev->port->saved_errno;
 }
 
+// Takes the idle thread out of its ready queue, where it always waits while
+// another thread runs.
+void UnreadyIdle() {
+  ReadyQueue& q = ready[idle_thread->priority];
+  ThreadRecord* before = nullptr;
+  for (ThreadRecord* t = q.head; t != idle_thread; t = t->port->ready_next) {
+    if (t == nullptr) kernel::Fatal("the idle thread is not ready");
+    before = t;
+  }
+  (before == nullptr ? q.head : before->port->ready_next) = idle_thread->port->ready_next;
+  if (q.tail == idle_thread) q.tail = before;
+  idle_thread->port->ready_next = nullptr;
+  if (q.head == nullptr) {
+    const int prio = idle_thread->priority;
+    ready_bits[prio / 64] &= ~(std::uint64_t{1} << (prio % 64));
+  }
+}
+
 // The running thread has queued itself or started a wait: run the best
-// ready thread, which may be the caller itself.
-void Reschedule() {
-  kernel::ProcessTimersIfDue();
+// ready thread, which may be the caller itself. Due timers run on the idle
+// thread's stack, which then picks the next thread (the idle thread itself
+// runs them before it yields): a callback never adds its frames to those of
+// a thread that waits deep in its work (a service thread's stack has little
+// room beneath a formatted write).
+[[gnu::always_inline]] inline void Reschedule() {
+  if (current != idle_thread && kernel::TimersDue()) {
+    UnreadyIdle();
+    SwitchTo(idle_thread);
+    return;
+  }
   ThreadRecord* next = PopReady();
   if (next == current) {
     current->state = kThreadRunning;
@@ -100,7 +133,7 @@ void Reschedule() {
   ThreadRecord* ending = current;
   ending->state = kThreadTerminated;
   ending->priority = kEndThreadPriority;
-  ending->stack_pointer = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  NoteStackPointer(ending);
   kernel::ProcessTimersIfDue();
   ThreadRecord* next = PopReady();
   next->state = kThreadRunning;
@@ -216,8 +249,11 @@ void IdleYield() {
 void IdleMain(void*) {
   for (;;) {
     kernel::ProcessTimers();
-    arch::IdleWait(kernel::NextTimerTimeoutMs());
-    kernel::ProcessTimers();
+    // Handed the processor for due timers while threads are ready: no wait.
+    if (!kernel::AnyReady()) {
+      arch::IdleWait(kernel::NextTimerTimeoutMs());
+      kernel::ProcessTimers();
+    }
     IdleYield();
   }
 }
@@ -365,8 +401,7 @@ ThreadRecord* SysThreadCurrent() { return kernel::Self(); }
 
 void SysThreadYield() {
   if (kernel::Self() == nullptr || kernel::InTimerCallback()) return;
-  kernel::ProcessTimersIfDue();
-  if (HighestReadyPriority() > current->priority) return;
+  if (!kernel::TimersDue() && HighestReadyPriority() > current->priority) return;
   Enqueue(current, false);
   Reschedule();
 }

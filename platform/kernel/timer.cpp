@@ -92,9 +92,12 @@ void ProcessTimers() {
   in_callbacks = false;
 }
 
+bool TimersDue() {
+  return sysTimerList != nullptr && Tick() - last_processing >= sysTimerList->ticks_left;
+}
+
 void ProcessTimersIfDue() {
-  if (sysTimerList != nullptr && Tick() - last_processing >= sysTimerList->ticks_left)
-    ProcessTimers();
+  if (TimersDue()) ProcessTimers();
 }
 
 int NextTimerTimeoutMs() {

@@ -14,22 +14,25 @@ no entry there is an error, as is recursion other than the page run's, which
 the include nesting bound limits: the page handler is counted that many
 times, and once more with only the refusal's fputs.
 
-  stackcheck.py --elf torva-board.elf --build BUILD_DIR [--margin 64]
+  stackcheck.py --elf torva-board.elf --build BUILD_DIR [--margin 32]
                 [--table FILE] [--depth N] [--show-path] [--through REGEX]
                 [--without REGEX] [--fit] [--resolutions] [--verify]
 
 Prints one row per thread (size, computed worst case, margin, room left, the
 deepest path) and exits 1 when a thread's worst case exceeds its stack
 less the guard words and the margin. A thread's use counts from the top of
-its block, the kernel's part (ThreadPort, from the debug information, and up
-to 8 bytes of alignment) included, as the board's run-time report does.
+its block, as the board's run-time report does (the kernel keeps its own part
+of a thread beside the record, not on the stack).
 
-The margin (64 bytes by default) is not for interrupts: the IRQ entry
+The margin (32 bytes by default) is not for interrupts: the IRQ entry
 (start.S) switches to IRQ mode, whose banked stack takes its registers, and
 the other exceptions have their own stacks, so nothing is pushed on a
-thread's stack. It is for what the analysis cannot see: an indirect tail
-call (bx) in library code, and hand-written code whose frame is not a push
-or an immediate "sub sp".
+thread's stack. Every frame on a path is the compiler's own figure or is
+measured from the image (checked against the compiler's where both exist),
+a frame that moves sp by a register is reported, and an indirect call that
+does not resolve is an error. The margin is for what is still unseen: an
+indirect tail call (bx) in library code, which would add one more frame;
+32 bytes hold a push of r4-r7 and lr with a local or two.
 
 --through REGEX: the deepest chain below a function. --without REGEX: the
 figures with those functions' calls left out. --fit: httpd0's worst case per
@@ -52,7 +55,7 @@ THREADS = [
     ("main", r"\(anonymous namespace\)::BoardMain\(void\*\)", 1024),
     ("httpd0", r"Service\(void\*\)", 1024),
     ("udisc", r"DiscoveryResponder\(void\*\)", 512),
-    ("rxi1", r"net::\(anonymous namespace\)::Receiver\(void\*\)", 768),
+    ("rxi1", r"net::\(anonymous namespace\)::Receiver\(void\*\)", 1024),
     ("dhcpc", r"\(anonymous namespace\)::Client\(void\*\)", 1024),
     ("tcpsm", r"\(anonymous namespace\)::StateMachine\(void\*\)", 1024),
 ]
@@ -62,11 +65,9 @@ IRQ_STACK = ("IRQ mode", r"^board_irq_dispatch$", 512, 24)
 # Every thread starts in the kernel's ThreadStart, which calls the entry.
 THREAD_START = r"\(anonymous namespace\)::ThreadStart\(\)"
 
-# The thread's private part at the top of its block (ThreadPort, read from
-# the debug information) and its alignment to 16 bytes, and the guard words
-# at the bottom (kGuardWords): neither is room for frames.
+# The guard words at the bottom of a stack block (kGuardWords) are no room
+# for frames.
 GUARD_BYTES = 16
-PORT_ALIGN_SLACK = 8  # heap blocks are 8-aligned, the part 16-aligned
 
 # Tables of (name, function) rows in the image: "@table:OBJECT:ROW:OFFSET"
 # below is every function pointer at OFFSET of each ROW-byte row of OBJECT.
@@ -532,15 +533,6 @@ class Analysis:
         return visit(root, 0, frozenset())
 
 
-def port_size(readelf, elf):
-    """sizeof(ThreadPort), the kernel's part at the top of each stack block."""
-    info = subprocess.run([readelf, "--debug-dump=info", elf], capture_output=True, text=True,
-                          check=True).stdout
-    m = re.search(r"DW_AT_name\s*:.*: ThreadPort\n\s*<[0-9a-f]+>\s+DW_AT_byte_size\s*: (\d+)", info)
-    if not m:
-        sys.exit("stackcheck: no size of ThreadPort in the image's debug information")
-    return int(m.group(1))
-
 
 def short(g, addr):
     """The function's name without its parameters."""
@@ -559,9 +551,8 @@ def main():
     ap.add_argument("--elf", required=True)
     ap.add_argument("--build", required=True, help="the board build folder (the .ci files)")
     ap.add_argument("--objdump", default="arm-none-eabi-objdump")
-    ap.add_argument("--margin", type=int, default=64)
+    ap.add_argument("--margin", type=int, default=32)
     ap.add_argument("--depth", type=int, help="include nesting bound (default: http/ssi.cpp's)")
-    ap.add_argument("--readelf", default="arm-none-eabi-readelf")
     ap.add_argument("--table", help="write the table (thread size worst) to this file too")
     ap.add_argument("--show-path", action="store_true", help="the frames of each deepest path")
     ap.add_argument("--through", help="also the deepest path through this function (regex)")
@@ -592,7 +583,6 @@ def main():
         verify_failed = differ > 0
     if args.without:
         CUT.append(args.without)
-    top = port_size(args.readelf, args.elf) + PORT_ALIGN_SLACK
     start = g.find(THREAD_START)
     if len(start) != 1:
         sys.exit("stackcheck: the kernel's ThreadStart is not in the image")
@@ -606,12 +596,12 @@ def main():
                 a.errors.append(f"entry of {name} ({entry_re}): {len(entries)} matches")
                 continue
             total, path = a.worst(start[0], entries[0])
-            rows.append((name, size, total + top, path, GUARD_BYTES))
+            rows.append((name, size, total, path, GUARD_BYTES))
         name, entry_re, size, pushed = IRQ_STACK
         entries = g.find(entry_re)
         if len(entries) == 1:
             total, path = a.worst(entries[0], entries[0])
-            # Not a heap block: no kernel part and no guard words.
+            # Not a heap block: no guard words.
             rows.append((name, size, total + pushed, path, 0))
         return a, rows
 
@@ -636,8 +626,7 @@ def main():
             print(f"  {short(g, addr)} -> {targets}")
     failed = False
     print(f"Stack check: computed worst case per thread (include nesting {depth}, margin "
-          f"{args.margin} bytes; a thread's use counts its kernel part, {top} bytes, and its "
-          f"{GUARD_BYTES} guard bytes are no room)")
+          f"{args.margin} bytes; a thread's {GUARD_BYTES} guard bytes are no room)")
     print(f"{'thread':9} {'size':>5} {'worst':>6} {'margin':>6} {'left':>5}  deepest path")
     table = []
     for name, size, use, path, guard in rows:

@@ -37,7 +37,7 @@ void ReceiveInterrupted();
 namespace {
 
 constexpr int kReceivePriority = 9;
-constexpr std::size_t kReceiveStack = 768;
+constexpr std::size_t kReceiveStack = 1024;
 constexpr std::uint32_t kLongestSleepMs = 250;       // TCP's timer period
 constexpr std::uint32_t kMemoryRetryMs = 10;         // a send copy that found no heap
 constexpr std::uint32_t kDefaultMask = 0x00FFFFFFu;  // 255.255.255.0 in network order
