@@ -21,10 +21,14 @@
 // (--idle-grace) is cut as its deadline would cut it, and the newcomer is
 // held for that thread's next accept (reset if it does not come back soon).
 //
-// Closing shuts the sending side down and lets the state machine thread
-// "tcpsm" drain what the client still sends until it closes too (or a short
-// time has passed): a host socket closed with unread input is reset, and the
-// client would lose the response it has not read yet.
+// Closing a connection whose client may still send (unread bytes, or a read
+// that did not end at the blank line of a request head) shuts the sending
+// side down and lets the state machine thread "tcpsm" drain what the client
+// still sends until it closes too (or a short time has passed): a host socket
+// closed with unread input is reset, and the client would lose the response
+// it has not read yet. One whose request was read to its end with nothing
+// left, or whose client has closed, is closed at once: the FIN follows the
+// response, and nothing unread means no reset.
 #include "torva/tcp.h"
 
 #include <arpa/inet.h>
@@ -61,6 +65,8 @@ struct TcpSocketPort {
   std::uint64_t hand_over = 0;     // its place in the order of hand-overs (ms are too coarse)
   std::uint32_t head_tail = 0;     // the last bytes read, for a terminator split across reads
   bool head_seen = false;          // a whole request head was read, or the thread wrote
+  std::uint32_t read_tail = 0;     // the last four bytes read, of any read
+  bool read_ends_head = false;     // the last read ended with the blank line of a head
   bool reclaimed = false;          // cut for a newcomer
 };
 
@@ -274,6 +280,15 @@ bool HeadEnds(std::uint32_t& tail, const char* data, std::size_t size) {
   return false;
 }
 
+// Keeps the last bytes read, so a close knows whether the last read ended
+// with a head's blank line (a request without a body, read to its end).
+void NoteReadEnd(TcpSocketPort& p, const char* data, std::size_t size) {
+  const std::size_t from = size > 4 ? size - 4 : 0;
+  for (std::size_t i = from; i < size; ++i)
+    p.read_tail = p.read_tail << 8 | static_cast<unsigned char>(data[i]);
+  p.read_ends_head = p.read_tail == 0x0D0A0D0Au || (p.read_tail & 0xFFFFu) == 0x0A0Au;
+}
+
 // True when the connection's client has sent a whole head, counting bytes that
 // have arrived but are unread (its thread may be ready to read them, or wait
 // for heap).
@@ -483,6 +498,14 @@ void Linger(TcpSocketRecord* record) {
   if (state_machine_idle) port::Wake(state_machine);
 }
 
+// True when the client has sent nothing the firmware did not read, or has
+// closed.
+bool NothingUnread(int fd) {
+  char byte;
+  const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
 // A connection joins the event loop's set only when it first has to wait:
 // a request that has arrived whole and a response that fits the send buffer
 // need no readiness, so most connections never register at all.
@@ -513,6 +536,7 @@ int ReadArrived(TcpSocketPort& p, void* buffer, int size) {
     return 0;
   }
   p.arrived_by_deadline -= static_cast<int>(n);
+  p.read_ends_head = false;  // cut by the deadline: the client may send more
   port::AccessLogReceived(p.access, buffer, static_cast<int>(n));
   return static_cast<int>(n);
 }
@@ -528,6 +552,7 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
     const ssize_t n = recv(p.fd, buffer, static_cast<std::size_t>(size), MSG_DONTWAIT);
     if (n > 0) {
       port::AccessLogReceived(p.access, buffer, static_cast<int>(n));
+      NoteReadEnd(p, static_cast<const char*>(buffer), static_cast<std::size_t>(n));
       if (!p.head_seen)
         p.head_seen =
             HeadEnds(p.head_tail, static_cast<const char*>(buffer), static_cast<std::size_t>(n));
@@ -660,14 +685,17 @@ int SysTcpCloseSocket(FileRecord* socket) {
   }
   port::AccessLogEnd(p.access);
   if (p.watch.registered) port::WatchRemove(p.watch);
-  shutdown(p.fd, SHUT_WR);
-  // A client whose end of stream was read has nothing more to send; any
-  // other waits for the state machine's next round (a client reading the
-  // response has not closed yet, so draining now would only cost a call).
+  // A client whose end of stream was read has nothing more to send, and one
+  // whose request was read to its blank line with nothing after it sends no
+  // more (a look costs no packet, where the shutdown sends one): both are
+  // closed at once. Any other waits for the state machine's next round (a
+  // client reading the response has not closed yet, so draining now would
+  // only cost a call).
   const bool client_closed = record->state == kTcpCloseWait;
-  if (client_closed || state_machine == nullptr) {
+  if (client_closed || state_machine == nullptr || (p.read_ends_head && NothingUnread(p.fd))) {
     Release(record);
   } else {
+    shutdown(p.fd, SHUT_WR);
     Linger(record);
   }
   return 0;
