@@ -67,6 +67,10 @@ struct TcpSocketPort {
   bool head_seen = false;          // a whole request head was read, or the thread wrote
   std::uint32_t read_tail = 0;     // the last four bytes read, of any read
   bool read_ends_head = false;     // the last read ended with the blank line of a head
+  std::uint8_t line_at = 0;        // bytes of the head's current line seen (capped)
+  std::uint8_t line_names = 0;     // which body-announcing names the line may still be
+  bool body_announced = false;     // the head names a body, which may still be on its way
+  bool unpushed = false;           // bytes sent with MSG_MORE that the host still holds
   bool reclaimed = false;          // cut for a newcomer
 };
 
@@ -278,6 +282,34 @@ bool HeadEnds(std::uint32_t& tail, const char* data, std::size_t size) {
     if (tail == 0x0D0A0D0Au || (tail & 0xFFFFu) == 0x0A0Au) return true;
   }
   return false;
+}
+
+// Header names after which a client sends a body: a request read to its
+// blank line is not all the client sends.
+constexpr char kBodyNames[][19] = {"content-length:", "transfer-encoding:"};
+
+// Follows the head's lines as they are read and notes a header that
+// announces a body (case as the client wrote it).
+void ScanHeadLines(TcpSocketPort& p, const char* data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    const char c = data[i];
+    if (c == '\n') {
+      p.line_at = 0;
+      p.line_names = 0x3;
+      continue;
+    }
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    for (unsigned n = 0; n < 2; ++n) {
+      if ((p.line_names & (1u << n)) == 0) continue;
+      if (kBodyNames[n][p.line_at] != lower) {
+        p.line_names &= static_cast<std::uint8_t>(~(1u << n));
+      } else if (kBodyNames[n][p.line_at + 1] == '\0') {
+        p.body_announced = true;
+        p.line_names = 0;
+      }
+    }
+    if (p.line_at < 0xFF) ++p.line_at;
+  }
 }
 
 // Keeps the last bytes read, so a close knows whether the last read ended
@@ -511,6 +543,20 @@ bool NothingUnread(int fd) {
 // need no readiness, so most connections never register at all.
 bool Watched(TcpSocketPort& p) { return port::WatchAdd(p.watch) == 0; }
 
+// Sends what the host holds for the connection now (TCP_NODELAY pushes).
+void Push(TcpSocketPort& p) {
+  if (!p.unpushed || p.fd < 0) return;
+  p.unpushed = false;
+  const int on = 1;
+  setsockopt(p.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// The idle thread's part: whatever a thread sent and left before waiting
+// goes out (a thread that waits for the client pushes first itself).
+void PushAll() {
+  for (TcpSocketRecord* r = tcpSocketList; r != nullptr; r = r->next) Push(*r->port);
+}
+
 void ArmDeadline(TcpSocketPort& p) {
   if (p.deadline_armed) return;
   p.deadline_armed = true;
@@ -552,10 +598,13 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
     const ssize_t n = recv(p.fd, buffer, static_cast<std::size_t>(size), MSG_DONTWAIT);
     if (n > 0) {
       port::AccessLogReceived(p.access, buffer, static_cast<int>(n));
-      NoteReadEnd(p, static_cast<const char*>(buffer), static_cast<std::size_t>(n));
-      if (!p.head_seen)
-        p.head_seen =
-            HeadEnds(p.head_tail, static_cast<const char*>(buffer), static_cast<std::size_t>(n));
+      const auto* data = static_cast<const char*>(buffer);
+      const auto length = static_cast<std::size_t>(n);
+      NoteReadEnd(p, data, length);
+      if (!p.head_seen) {
+        ScanHeadLines(p, data, length);
+        p.head_seen = HeadEnds(p.head_tail, data, length);
+      }
       return static_cast<int>(n);
     }
     if (n == 0) {
@@ -564,6 +613,7 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    Push(p);
     if (!Watched(p) || port::WaitReadable(p.watch, p.read_deadline) != 0) {
       if (PastDeadline(p)) return ReadArrived(p, buffer, size);
       return -1;
@@ -571,9 +621,11 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
   }
 }
 
-// `flags` may add MSG_MORE: the host stack then holds the bytes to join them
-// with the next write, which leaves without it.
-int Send(TcpSocketRecord* record, const void* buffer, int size, int flags) {
+// Every write leaves with MSG_MORE: the host holds a segment that is not
+// full until the next write, the close (the FIN then rides on the
+// response's last segment, one packet instead of two) or a push: before the
+// thread waits for the client, or when the idle thread runs.
+int Send(TcpSocketRecord* record, const void* buffer, int size) {
   if (record == nullptr || size < 0 || record->port->fd < 0) return -1;
   TcpSocketPort& p = *record->port;
   p.head_seen = true;  // the firmware answers: its client is no longer idle
@@ -581,12 +633,14 @@ int Send(TcpSocketRecord* record, const void* buffer, int size, int flags) {
   int sent = 0;
   while (sent < size) {
     const ssize_t n = send(p.fd, data + sent, static_cast<std::size_t>(size - sent),
-                           MSG_DONTWAIT | MSG_NOSIGNAL | flags);
+                           MSG_DONTWAIT | MSG_NOSIGNAL | MSG_MORE);
     if (n > 0) {
       sent += static_cast<int>(n);
+      p.unpushed = true;
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      Push(p);
       if (!Watched(p) || port::WaitWritable(p.watch, 0) != 0) break;
     } else {
       break;  // reset or shut down by the client
@@ -597,7 +651,7 @@ int Send(TcpSocketRecord* record, const void* buffer, int size, int flags) {
 }
 
 int TcpDeviceWrite(FileRecord* file, const void* buffer, int size) {
-  return Send(RecordOf(file), buffer, size, 0);
+  return Send(RecordOf(file), buffer, size);
 }
 
 }  // namespace
@@ -618,7 +672,7 @@ int TcpCheckHttpPort() {
 
 int TcpWriteMore(FileRecord* file, const void* data, int size) {
   if (!IsSocket(file)) return _write(file, data, size);
-  return Send(RecordOf(file), data, size, MSG_MORE);
+  return Send(RecordOf(file), data, size);
 }
 
 int TcpLingeringCount() {
@@ -631,6 +685,11 @@ int TcpLingeringCount() {
 
 FileRecord* SysTcpCreateSocket() {
   if (!StateMachineRunning()) return nullptr;
+  static bool pushing = false;
+  if (!pushing) {
+    port::AddLoopHook(PushAll);
+    pushing = true;
+  }
   void* block = SysHeapAllocClear(sizeof(SocketBlock));
   if (block == nullptr) return nullptr;
   auto* b = new (block) SocketBlock{};
@@ -686,13 +745,16 @@ int SysTcpCloseSocket(FileRecord* socket) {
   port::AccessLogEnd(p.access);
   if (p.watch.registered) port::WatchRemove(p.watch);
   // A client whose end of stream was read has nothing more to send, and one
-  // whose request was read to its blank line with nothing after it sends no
-  // more (a look costs no packet, where the shutdown sends one): both are
-  // closed at once. Any other waits for the state machine's next round (a
-  // client reading the response has not closed yet, so draining now would
-  // only cost a call).
+  // whose request was read to its blank line, with no body announced and
+  // nothing after it, sends no more (a look costs no packet, where the
+  // shutdown sends one): both are closed at once. Any other waits for the
+  // state machine's next round (a client reading the response has not closed
+  // yet, so draining now would only cost a call). Either way the FIN joins
+  // the response's last bytes, which the host still holds.
+  p.unpushed = false;
   const bool client_closed = record->state == kTcpCloseWait;
-  if (client_closed || state_machine == nullptr || (p.read_ends_head && NothingUnread(p.fd))) {
+  const bool sends_no_more = p.read_ends_head && !p.body_announced && NothingUnread(p.fd);
+  if (client_closed || state_machine == nullptr || sends_no_more) {
     Release(record);
   } else {
     shutdown(p.fd, SHUT_WR);

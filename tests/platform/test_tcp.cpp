@@ -339,6 +339,12 @@ TEST_F(Tcp, AReadRequestIsClosedAtOnceAndUnreadBytesLinger) {
       {"GET / HTTP/1.0\r\n\r\nGET /next HTTP/1.0\r\n\r\n", 18, "lingering complete no-reset "},
       // all read, but the head has not ended: more may come
       {"GET / HTTP/1.0\r\nHost: a\r\n", 25, "lingering complete no-reset "},
+      // the head is read to its end, but announces a body still to come
+      {"POST /f HTTP/1.0\r\nContent-Length: 3\r\n\r\n", 39, "lingering complete no-reset "},
+      {"POST /f HTTP/1.0\r\ntransfer-encoding: chunked\r\n\r\n", 48,
+       "lingering complete no-reset "},
+      // a name that merely contains one is no announcement
+      {"GET / HTTP/1.0\r\nX-Content-Length: 3\r\n\r\n", 39, "at-once complete no-reset "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
