@@ -49,8 +49,10 @@
 #include "port_kernel.h"
 #include "torva/heap.h"
 
+// Small fields sit in what would be padding: the block is heap per connection.
 struct TcpSocketPort {
   int fd = -1;
+  std::uint32_t read_tail = 0;  // the last four bytes read, of any read
   port::Watch watch;
   std::uint64_t read_deadline = 0;         // NowMs() value; 0 none
   bool deadline_armed = false;             // set by the first read
@@ -58,6 +60,11 @@ struct TcpSocketPort {
   ThreadRecord* blocked = nullptr;         // its thread, while in Block() for a connection
   TcpSocketRecord* next_waiter = nullptr;  // the listener's queue
   bool connected = false;                  // a connection was handed over
+  bool read_ends_head = false;             // the last read ended with the blank line of a head
+  std::uint8_t line_at = 0;                // bytes of the head's current line seen (capped)
+  std::uint8_t line_names = 0;             // which body-announcing names the line may still be
+  bool body_announced = false;             // the head names a body, which may still be on its way
+  bool unpushed = false;                   // bytes sent with MSG_MORE that the host still holds
   TcpSocketRecord* next_lingering = nullptr;
   std::uint64_t linger_until = 0;
   port::AccessEntry* access = nullptr;  // --access-log's record of the connection
@@ -65,12 +72,6 @@ struct TcpSocketPort {
   std::uint64_t hand_over = 0;     // its place in the order of hand-overs (ms are too coarse)
   std::uint32_t head_tail = 0;     // the last bytes read, for a terminator split across reads
   bool head_seen = false;          // a whole request head was read, or the thread wrote
-  std::uint32_t read_tail = 0;     // the last four bytes read, of any read
-  bool read_ends_head = false;     // the last read ended with the blank line of a head
-  std::uint8_t line_at = 0;        // bytes of the head's current line seen (capped)
-  std::uint8_t line_names = 0;     // which body-announcing names the line may still be
-  bool body_announced = false;     // the head names a body, which may still be on its way
-  bool unpushed = false;           // bytes sent with MSG_MORE that the host still holds
   bool reclaimed = false;          // cut for a newcomer
 };
 
