@@ -21,14 +21,18 @@
 // (--idle-grace) is cut as its deadline would cut it, and the newcomer is
 // held for that thread's next accept (reset if it does not come back soon).
 //
-// Closing a connection whose client may still send (unread bytes, or a read
-// that did not end at the blank line of a request head) shuts the sending
-// side down and lets the state machine thread "tcpsm" drain what the client
-// still sends until it closes too (or a short time has passed): a host socket
-// closed with unread input is reset, and the client would lose the response
-// it has not read yet. One whose request was read to its end with nothing
-// left, or whose client has closed, is closed at once: the FIN follows the
-// response, and nothing unread means no reset.
+// Closing a connection whose client may still send (unread bytes, a read
+// that did not end at the blank line of a request head, or a head that
+// announces a body) shuts the sending side down and lets the state machine
+// thread "tcpsm" drain what the client still sends until it closes too (or a
+// short time has passed): a host socket closed with unread input is reset,
+// and the client would lose the response it has not read yet. One whose
+// request was read to its end with nothing left, or whose client has closed,
+// is closed at once: nothing unread means no reset.
+//
+// Writes leave with MSG_MORE, so the host sends the response with the FIN
+// of the close, one packet instead of two; what a thread leaves unsent is
+// pushed before it waits for its client and whenever the idle thread runs.
 #include "torva/tcp.h"
 
 #include <arpa/inet.h>
