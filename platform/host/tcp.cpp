@@ -21,10 +21,18 @@
 // (--idle-grace) is cut as its deadline would cut it, and the newcomer is
 // held for that thread's next accept (reset if it does not come back soon).
 //
-// Closing shuts the sending side down and lets the state machine thread
-// "tcpsm" drain what the client still sends until it closes too (or a short
-// time has passed): a host socket closed with unread input is reset, and the
-// client would lose the response it has not read yet.
+// Closing a connection whose client may still send (unread bytes, a read
+// that did not end at the blank line of a request head, or a head that
+// announces a body) shuts the sending side down and lets the state machine
+// thread "tcpsm" drain what the client still sends until it closes too (or a
+// short time has passed): a host socket closed with unread input is reset,
+// and the client would lose the response it has not read yet. One whose
+// request was read to its end with nothing left, or whose client has closed,
+// is closed at once: nothing unread means no reset.
+//
+// Writes leave with MSG_MORE, so the host sends the response with the FIN
+// of the close, one packet instead of two; what a thread leaves unsent is
+// pushed before it waits for its client and whenever the idle thread runs.
 #include "torva/tcp.h"
 
 #include <arpa/inet.h>
@@ -45,8 +53,10 @@
 #include "port_kernel.h"
 #include "torva/heap.h"
 
+// Small fields sit in what would be padding: the block is heap per connection.
 struct TcpSocketPort {
   int fd = -1;
+  std::uint32_t read_tail = 0;  // the last four bytes read, of any read
   port::Watch watch;
   std::uint64_t read_deadline = 0;         // NowMs() value; 0 none
   bool deadline_armed = false;             // set by the first read
@@ -54,6 +64,11 @@ struct TcpSocketPort {
   ThreadRecord* blocked = nullptr;         // its thread, while in Block() for a connection
   TcpSocketRecord* next_waiter = nullptr;  // the listener's queue
   bool connected = false;                  // a connection was handed over
+  bool read_ends_head = false;             // the last read ended with the blank line of a head
+  std::uint8_t line_at = 0;                // bytes of the head's current line seen (capped)
+  std::uint8_t line_names = 0;             // which body-announcing names the line may still be
+  bool body_announced = false;             // the head names a body, which may still be on its way
+  bool unpushed = false;                   // bytes sent with MSG_MORE that the host still holds
   TcpSocketRecord* next_lingering = nullptr;
   std::uint64_t linger_until = 0;
   port::AccessEntry* access = nullptr;  // --access-log's record of the connection
@@ -274,6 +289,43 @@ bool HeadEnds(std::uint32_t& tail, const char* data, std::size_t size) {
   return false;
 }
 
+// Header names after which a client sends a body: a request read to its
+// blank line is not all the client sends.
+constexpr char kBodyNames[][19] = {"content-length:", "transfer-encoding:"};
+
+// Follows the head's lines as they are read and notes a header that
+// announces a body (case as the client wrote it).
+void ScanHeadLines(TcpSocketPort& p, const char* data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    const char c = data[i];
+    if (c == '\n') {
+      p.line_at = 0;
+      p.line_names = 0x3;
+      continue;
+    }
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    for (unsigned n = 0; n < 2; ++n) {
+      if ((p.line_names & (1u << n)) == 0) continue;
+      if (kBodyNames[n][p.line_at] != lower) {
+        p.line_names &= static_cast<std::uint8_t>(~(1u << n));
+      } else if (kBodyNames[n][p.line_at + 1] == '\0') {
+        p.body_announced = true;
+        p.line_names = 0;
+      }
+    }
+    if (p.line_at < 0xFF) ++p.line_at;
+  }
+}
+
+// Keeps the last bytes read, so a close knows whether the last read ended
+// with a head's blank line (a request without a body, read to its end).
+void NoteReadEnd(TcpSocketPort& p, const char* data, std::size_t size) {
+  const std::size_t from = size > 4 ? size - 4 : 0;
+  for (std::size_t i = from; i < size; ++i)
+    p.read_tail = p.read_tail << 8 | static_cast<unsigned char>(data[i]);
+  p.read_ends_head = p.read_tail == 0x0D0A0D0Au || (p.read_tail & 0xFFFFu) == 0x0A0Au;
+}
+
 // True when the connection's client has sent a whole head, counting bytes that
 // have arrived but are unread (its thread may be ready to read them, or wait
 // for heap).
@@ -483,10 +535,32 @@ void Linger(TcpSocketRecord* record) {
   if (state_machine_idle) port::Wake(state_machine);
 }
 
+// True when the client has sent nothing the firmware did not read, or has
+// closed.
+bool NothingUnread(int fd) {
+  char byte;
+  const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
 // A connection joins the event loop's set only when it first has to wait:
 // a request that has arrived whole and a response that fits the send buffer
 // need no readiness, so most connections never register at all.
 bool Watched(TcpSocketPort& p) { return port::WatchAdd(p.watch) == 0; }
+
+// Sends what the host holds for the connection now (TCP_NODELAY pushes).
+void Push(TcpSocketPort& p) {
+  if (!p.unpushed || p.fd < 0) return;
+  p.unpushed = false;
+  const int on = 1;
+  setsockopt(p.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// The idle thread's part: whatever a thread sent and left before waiting
+// goes out (a thread that waits for the client pushes first itself).
+void PushAll() {
+  for (TcpSocketRecord* r = tcpSocketList; r != nullptr; r = r->next) Push(*r->port);
+}
 
 void ArmDeadline(TcpSocketPort& p) {
   if (p.deadline_armed) return;
@@ -513,6 +587,7 @@ int ReadArrived(TcpSocketPort& p, void* buffer, int size) {
     return 0;
   }
   p.arrived_by_deadline -= static_cast<int>(n);
+  p.read_ends_head = false;  // cut by the deadline: the client may send more
   port::AccessLogReceived(p.access, buffer, static_cast<int>(n));
   return static_cast<int>(n);
 }
@@ -528,9 +603,13 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
     const ssize_t n = recv(p.fd, buffer, static_cast<std::size_t>(size), MSG_DONTWAIT);
     if (n > 0) {
       port::AccessLogReceived(p.access, buffer, static_cast<int>(n));
-      if (!p.head_seen)
-        p.head_seen =
-            HeadEnds(p.head_tail, static_cast<const char*>(buffer), static_cast<std::size_t>(n));
+      const auto* data = static_cast<const char*>(buffer);
+      const auto length = static_cast<std::size_t>(n);
+      NoteReadEnd(p, data, length);
+      if (!p.head_seen) {
+        ScanHeadLines(p, data, length);
+        p.head_seen = HeadEnds(p.head_tail, data, length);
+      }
       return static_cast<int>(n);
     }
     if (n == 0) {
@@ -539,6 +618,7 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    Push(p);
     if (!Watched(p) || port::WaitReadable(p.watch, p.read_deadline) != 0) {
       if (PastDeadline(p)) return ReadArrived(p, buffer, size);
       return -1;
@@ -546,9 +626,11 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
   }
 }
 
-// `flags` may add MSG_MORE: the host stack then holds the bytes to join them
-// with the next write, which leaves without it.
-int Send(TcpSocketRecord* record, const void* buffer, int size, int flags) {
+// Every write leaves with MSG_MORE: the host holds a segment that is not
+// full until the next write, the close (the FIN then rides on the
+// response's last segment, one packet instead of two) or a push: before the
+// thread waits for the client, or when the idle thread runs.
+int Send(TcpSocketRecord* record, const void* buffer, int size) {
   if (record == nullptr || size < 0 || record->port->fd < 0) return -1;
   TcpSocketPort& p = *record->port;
   p.head_seen = true;  // the firmware answers: its client is no longer idle
@@ -556,12 +638,14 @@ int Send(TcpSocketRecord* record, const void* buffer, int size, int flags) {
   int sent = 0;
   while (sent < size) {
     const ssize_t n = send(p.fd, data + sent, static_cast<std::size_t>(size - sent),
-                           MSG_DONTWAIT | MSG_NOSIGNAL | flags);
+                           MSG_DONTWAIT | MSG_NOSIGNAL | MSG_MORE);
     if (n > 0) {
       sent += static_cast<int>(n);
+      p.unpushed = true;
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      Push(p);
       if (!Watched(p) || port::WaitWritable(p.watch, 0) != 0) break;
     } else {
       break;  // reset or shut down by the client
@@ -572,7 +656,7 @@ int Send(TcpSocketRecord* record, const void* buffer, int size, int flags) {
 }
 
 int TcpDeviceWrite(FileRecord* file, const void* buffer, int size) {
-  return Send(RecordOf(file), buffer, size, 0);
+  return Send(RecordOf(file), buffer, size);
 }
 
 }  // namespace
@@ -593,7 +677,7 @@ int TcpCheckHttpPort() {
 
 int TcpWriteMore(FileRecord* file, const void* data, int size) {
   if (!IsSocket(file)) return _write(file, data, size);
-  return Send(RecordOf(file), data, size, MSG_MORE);
+  return Send(RecordOf(file), data, size);
 }
 
 int TcpLingeringCount() {
@@ -606,6 +690,11 @@ int TcpLingeringCount() {
 
 FileRecord* SysTcpCreateSocket() {
   if (!StateMachineRunning()) return nullptr;
+  static bool pushing = false;
+  if (!pushing) {
+    port::AddLoopHook(PushAll);
+    pushing = true;
+  }
   void* block = SysHeapAllocClear(sizeof(SocketBlock));
   if (block == nullptr) return nullptr;
   auto* b = new (block) SocketBlock{};
@@ -660,14 +749,20 @@ int SysTcpCloseSocket(FileRecord* socket) {
   }
   port::AccessLogEnd(p.access);
   if (p.watch.registered) port::WatchRemove(p.watch);
-  shutdown(p.fd, SHUT_WR);
-  // A client whose end of stream was read has nothing more to send; any
-  // other waits for the state machine's next round (a client reading the
-  // response has not closed yet, so draining now would only cost a call).
+  // A client whose end of stream was read has nothing more to send, and one
+  // whose request was read to its blank line, with no body announced and
+  // nothing after it, sends no more (a look costs no packet, where the
+  // shutdown sends one): both are closed at once. Any other waits for the
+  // state machine's next round (a client reading the response has not closed
+  // yet, so draining now would only cost a call). Either way the FIN joins
+  // the response's last bytes, which the host still holds.
+  p.unpushed = false;
   const bool client_closed = record->state == kTcpCloseWait;
-  if (client_closed || state_machine == nullptr) {
+  const bool sends_no_more = p.read_ends_head && !p.body_announced && NothingUnread(p.fd);
+  if (client_closed || state_machine == nullptr || sends_no_more) {
     Release(record);
   } else {
+    shutdown(p.fd, SHUT_WR);
     Linger(record);
   }
   return 0;

@@ -278,6 +278,83 @@ TEST_F(Tcp, ResponseIsDeliveredAlthoughRequestBytesWereLeftUnread) {
   EXPECT_TRACE(UnreadScenario, "complete no-reset released ");
 }
 
+// --- a request read to its end is closed at once -----------------------------
+
+const char* close_request = "";  // what the client sends, in one write
+int close_read_length = 0;       // how much of it the server reads
+
+// Reads exactly `close_read_length` bytes, so whatever followed them in the
+// client's write is still unread at the close.
+void HeadOnlyServer(void*) {
+  FileRecord* socket = SysTcpCreateSocket();
+  Check(SysTcpAccept(socket, 80) == 0, "accept");
+  char head[128] = {};
+  for (int got = 0; got < close_read_length;) {
+    const int n = _read(socket, head + got, close_read_length - got);
+    Check(n > 0, "read the request");
+    got += n;
+  }
+  const std::string page(kResponseSize, 'p');
+  Check(_write(socket, page.data(), static_cast<int>(page.size())) == static_cast<int>(page.size()),
+        "write");
+  SysTcpCloseSocket(socket);
+  Log(port::TcpLingeringCount() == 0 ? "at-once" : "lingering");
+  server_closed = true;
+}
+
+void CloseScenario(void*) {
+  UseFreeHttpPort();
+  SysThreadCreate("server", HeadOnlyServer, nullptr, 1024);
+  SysSleep(10);
+  std::atomic<bool> done{false};
+  std::size_t received = 0;
+  int error = 0;
+  std::thread client([&] {
+    const int fd = Connect();
+    send(fd, close_request, std::strlen(close_request), MSG_NOSIGNAL);
+    for (int i = 0; i < 5000 && !server_closed; ++i) usleep(1000);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) received += static_cast<std::size_t>(n);
+    if (n < 0) error = errno;
+    close(fd);
+    done = true;
+  });
+  SleepUntil(done);
+  client.join();
+  Log(received == kResponseSize ? "complete" : "short");
+  Log(error == 0 ? "no-reset" : std::strerror(error));
+  Finish();
+}
+
+TEST_F(Tcp, AReadRequestIsClosedAtOnceAndUnreadBytesLinger) {
+  const struct {
+    const char* request;
+    int read_length;
+    const char* trace;
+  } cases[] = {
+      {"GET / HTTP/1.0\r\n\r\n", 18, "at-once complete no-reset "},
+      {"GET / HTTP/1.0\n\n", 16, "at-once complete no-reset "},
+      // a pipelined request is left unread
+      {"GET / HTTP/1.0\r\n\r\nGET /next HTTP/1.0\r\n\r\n", 18, "lingering complete no-reset "},
+      // all read, but the head has not ended: more may come
+      {"GET / HTTP/1.0\r\nHost: a\r\n", 25, "lingering complete no-reset "},
+      // the head is read to its end, but announces a body still to come
+      {"POST /f HTTP/1.0\r\nContent-Length: 3\r\n\r\n", 39, "lingering complete no-reset "},
+      {"POST /f HTTP/1.0\r\ntransfer-encoding: chunked\r\n\r\n", 48,
+       "lingering complete no-reset "},
+      // a name that merely contains one is no announcement
+      {"GET / HTTP/1.0\r\nX-Content-Length: 3\r\n\r\n", 39, "at-once complete no-reset "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    close_request = c.request;
+    close_read_length = c.read_length;
+    EXPECT_EXIT(port::Boot(CloseScenario, nullptr), ::testing::ExitedWithCode(0),
+                std::string("trace: ") + c.trace + "\n");
+  }
+}
+
 // --- full stream buffers ------------------------------------------------------
 
 // The stream hands whole buffers to the socket with a hint that more follows
