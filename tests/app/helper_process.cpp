@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,7 +44,7 @@ namespace {
 
 // A loopback port of the given socket type that no one uses right now; 0
 // when none could be had.
-int FreeLoopbackPort(int type) {
+int UnboundLoopbackPort(int type) {
   const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -55,6 +56,23 @@ int FreeLoopbackPort(int type) {
     port = ntohs(address.sin_port);
   if (fd >= 0) close(fd);
   return port;
+}
+
+// A port the system has just called free is free for every process that
+// asks at the same moment: tests running side by side could be handed the
+// same one. Each port given out is claimed with a lock that this process
+// holds until it ends, and a port another test process holds is skipped.
+int FreeLoopbackPort(int type) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const int port = UnboundLoopbackPort(type);
+    if (port == 0) return 0;
+    const std::string lock = "/tmp/torva-test-port-" + std::to_string(port) + ".lock";
+    const int fd = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return port;  // no lock to be had: take the port as it is
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return port;  // held for this process's life
+    close(fd);
+  }
+  return UnboundLoopbackPort(type);
 }
 
 }  // namespace

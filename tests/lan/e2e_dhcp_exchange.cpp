@@ -118,7 +118,9 @@ TEST(LanDhcpSecs, RenewingAndRebindingCountFromTheRenewalsStart) {
   EXPECT_EQ(renewal.to, "10.77.0.1") << "renewing: to the server";
   EXPECT_EQ(renewal.secs, 0);
   EXPECT_EQ(rebinding.to, "255.255.255.255") << "rebinding: to everyone";
-  EXPECT_NEAR(rebinding.secs, Seconds(rebinding.at - renewal.at), 1.0);
+  // secs counts whole seconds, and each capture time carries its own delivery
+  // delay: the two may differ by a second and a little more.
+  EXPECT_NEAR(rebinding.secs, Seconds(rebinding.at - renewal.at), 1.5);
   EXPECT_GE(rebinding.secs, 9);
   EXPECT_EQ(next.to, "10.77.0.1");
   EXPECT_EQ(next.secs, 0) << "a new renewal counts from its own start";
