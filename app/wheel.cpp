@@ -11,7 +11,6 @@
 #include "http/asp.h"
 #include "http/auth.h"
 #include "http/cgi.h"
-#include "http/files.h"
 #include "http/ssi.h"
 #include "net/discover.h"
 #include "torva/port.h"
@@ -165,52 +164,34 @@ std::size_t EscapedForm(char c, char* out) {
   return 4;
 }
 
-// Hands `format`, whose only conversions are %s, to `put` in pieces, each
-// argument in its console form (a null or missing one as "(null)").
-template <typename Put>
-void FormatConsoleLine(const char* format, std::initializer_list<const char*> args, Put put) {
+void PutConsole(const char* data, std::size_t n) {
+  if (n > 0) fwrite(data, 1, n, stdout);
+}
+
+// Prints one console line, `format` with its %s conversions replaced by the
+// arguments in their console form (a null or missing one as "(null)"). The
+// pieces go to the console's transmit buffer, and no other line can come
+// between them, as a console write never hands the processor over.
+void ConsolePrint(const char* format, std::initializer_list<const char*> args) {
   const char* const* arg = args.begin();
   const char* run = format;
   for (const char* p = format; *p != '\0'; ++p) {
     if (p[0] != '%' || p[1] != 's') continue;
-    put(run, static_cast<std::size_t>(p - run));
+    PutConsole(run, static_cast<std::size_t>(p - run));
     const char* text = arg != args.end() ? OrNull(*arg++) : OrNull(nullptr);
     const char* plain = text;
     for (const char* t = text; *t != '\0'; ++t) {
       if (KeptAsIs(*t)) continue;
-      put(plain, static_cast<std::size_t>(t - plain));
+      PutConsole(plain, static_cast<std::size_t>(t - plain));
       char escaped[4];
-      put(escaped, EscapedForm(*t, escaped));
+      PutConsole(escaped, EscapedForm(*t, escaped));
       plain = t + 1;
     }
-    put(plain, std::strlen(plain));
+    PutConsole(plain, std::strlen(plain));
     run = p + 2;
     ++p;
   }
-  put(run, std::strlen(run));
-}
-
-// Prints one console line with request text as arguments (see
-// FormatConsoleLine). The line goes out in one write; without heap for it,
-// in pieces, which no other line can come between either, as a console
-// write never hands the processor over.
-void ConsolePrint(const char* format, std::initializer_list<const char*> args) {
-  std::size_t length = 0;
-  FormatConsoleLine(format, args, [&](const char*, std::size_t n) { length += n; });
-  const HeapBlock line(length + 1);
-  if (!line) {
-    FormatConsoleLine(format, args, [](const char* data, std::size_t n) {
-      if (n > 0) fwrite(data, 1, n, stdout);
-    });
-    return;
-  }
-  char* end = line.get();
-  FormatConsoleLine(format, args, [&](const char* data, std::size_t n) {
-    std::memcpy(end, data, n);
-    end += n;
-  });
-  *end = '\0';
-  fputs(line.get(), stdout);
+  PutConsole(run, std::strlen(run));
 }
 
 // Logs every parameter; 0 when at least one command was accepted, else -1.
