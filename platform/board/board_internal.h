@@ -32,5 +32,8 @@ std::size_t HeapRoom();
 
 // The console device's set-up before the firmware registers it.
 void ConsoleInit();
+// Writes out what standard output holds in its buffer, without the C
+// library: a raw console write (a panic) comes after it.
+void StandardOutputDrain();
 
 }  // namespace board

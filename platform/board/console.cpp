@@ -92,6 +92,9 @@ namespace board {
 
 void ConsoleInit() { SetBitRate(115200); }
 
-void ConsolePutRaw(const char* text) { Put(text, std::strlen(text)); }
+void ConsolePutRaw(const char* text) {
+  StandardOutputDrain();
+  Put(text, std::strlen(text));
+}
 
 }  // namespace board

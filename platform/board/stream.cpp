@@ -6,8 +6,11 @@
 //
 // Descriptors 0 to 2 are the standard streams, 3 to 7 the kStreamSlots
 // streams of _fdopen. A socket stream is fully buffered in one 1460-byte
-// segment from the heap, so a response leaves in segments with the flush;
-// the standard streams reopened on a device are unbuffered.
+// segment from the heap, so a response leaves in segments with the flush.
+// Standard output reopened on a device is buffered like a UART's transmit
+// buffer: it goes out when the idle thread runs, when it is full, and before
+// any raw console write (a panic); the C library flushes it at exit. The
+// other standard streams reopened on a device are unbuffered.
 #include "torva/stream.h"
 
 #include <sys/stat.h>
@@ -31,6 +34,7 @@ namespace {
 constexpr int kStandardStreams = 3;
 constexpr int kDescriptors = kStandardStreams + kStreamSlots;
 constexpr std::size_t kStreamBuffer = 1460;  // one Ethernet TCP segment's payload
+constexpr std::size_t kOutputBuffer = 256;   // a few console lines
 
 struct Descriptor {
   bool in_use;
@@ -115,7 +119,29 @@ void* Resize(void* payload, std::size_t size) {
   return static_cast<int>(size);
 }
 
+// Standard output's buffer, taken once and kept across reopening.
+char* output_buffer = nullptr;
+
+// The threads never give the processor up inside the C library on this
+// board, so when the idle thread runs no write to the stream is under way.
+void FlushStandardOutput() {
+  if (stdout->_p != stdout->_bf._base) std::fflush(stdout);
+}
+
 }  // namespace
+
+void board::StandardOutputDrain() {
+  if (output_buffer == nullptr ||
+      stdout->_bf._base != reinterpret_cast<unsigned char*>(output_buffer))
+    return;
+  unsigned char* const base = stdout->_bf._base;
+  const int pending = static_cast<int>(stdout->_p - base);
+  if (pending <= 0) return;  // nothing written since the last flush
+  stdout->_p = base;
+  stdout->_w = stdout->_bf._size;
+  const Descriptor* d = Lookup(fileno(stdout));
+  if (d != nullptr && d->file != nullptr) _write(d->file, base, pending);
+}
 
 // --- newlib's system calls ---------------------------------------------------
 
@@ -269,6 +295,17 @@ FILE* _freopen(const char* path, const char* mode, FILE* stream) {
     return _fdopen(file, mode);
   }
   FILE* opened = freopen(path, mode, stream);
-  if (opened != nullptr) setvbuf(opened, nullptr, _IONBF, 0);
+  if (opened == nullptr) return nullptr;
+  if (opened == stdout && output_buffer == nullptr) {
+    output_buffer = static_cast<char*>(SysHeapAlloc(kOutputBuffer));
+    if (output_buffer != nullptr && !board::IdleHookAdd(FlushStandardOutput)) {
+      SysHeapFree(output_buffer);
+      output_buffer = nullptr;
+    }
+  }
+  if (opened == stdout && output_buffer != nullptr)
+    setvbuf(opened, output_buffer, _IOFBF, kOutputBuffer);
+  else
+    setvbuf(opened, nullptr, _IONBF, 0);
   return opened;
 }

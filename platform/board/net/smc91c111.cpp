@@ -2,9 +2,9 @@
 // interrupt 25).
 //
 // The controller keeps frames in its own packet memory, reached through
-// banked 16-bit registers: a frame to send gets a packet number from the
-// memory manager (allocate), is written through the pointer and data
-// registers and queued for transmission (the controller releases it when it
+// banked 16-bit registers and a 32-bit data register: a frame to send gets
+// a packet number from the memory manager (allocate), is written through
+// the pointer and data registers and queued for transmission (the controller releases it when it
 // has gone); a received frame's packet number waits in the receive FIFO until
 // the driver has read it and released it.
 //
@@ -89,23 +89,44 @@ volatile std::uint8_t& Reg8(unsigned offset) {
 }
 void Bank(unsigned bank) { Reg16(kBankSelect) = static_cast<std::uint16_t>(bank); }
 
-// Writes bytes as 16-bit data words, carrying an odd byte across pieces.
-struct WordWriter {
-  std::uint16_t pending = 0;
-  bool odd = false;
+volatile std::uint32_t& Reg32(unsigned offset) {
+  return *reinterpret_cast<volatile std::uint32_t*>(base + offset);
+}
+
+// Frame bytes read in halves where they are 2-aligned (the processor has
+// no unaligned word loads).
+using Half [[gnu::may_alias]] = std::uint16_t;
+static_assert(ETH_PAD_SIZE % 2 == 0 && MEM_ALIGNMENT % 2 == 0, "a received frame is 2-aligned");
+
+// Writes bytes as 32-bit data words (the data register is 32 bits wide),
+// carrying up to three bytes across pieces; a frame's data with its control
+// byte ends on an even count, so the last half goes out as a 16-bit word.
+struct DataWriter {
+  std::uint32_t pending = 0;
+  unsigned held = 0;  // bytes in `pending`
+  void Byte(std::uint8_t byte) {
+    pending |= std::uint32_t{byte} << (8 * held);
+    if (++held == 4) {
+      Reg32(kData) = pending;
+      pending = 0;
+      held = 0;
+    }
+  }
   void Put(const std::uint8_t* data, std::size_t length) {
-    std::size_t i = 0;
-    if (odd && length > 0) {
-      Reg16(kData) = static_cast<std::uint16_t>(pending | (data[0] << 8));
-      odd = false;
-      i = 1;
+    for (; held != 0 && length > 0; --length) Byte(*data++);
+    if ((reinterpret_cast<std::uintptr_t>(data) & 1) == 0) {
+      const auto* half = reinterpret_cast<const Half*>(data);
+      for (; length >= 4; length -= 4, half += 2)
+        Reg32(kData) = half[0] | (std::uint32_t{half[1]} << 16);
+      data = reinterpret_cast<const std::uint8_t*>(half);
+    } else {
+      for (; length >= 4; length -= 4, data += 4)
+        Reg32(kData) = data[0] | (data[1] << 8) | (data[2] << 16) | (std::uint32_t{data[3]} << 24);
     }
-    for (; i + 1 < length; i += 2)
-      Reg16(kData) = static_cast<std::uint16_t>(data[i] | (data[i + 1] << 8));
-    if (i < length) {
-      pending = data[i];
-      odd = true;
-    }
+    for (; length > 0; --length) Byte(*data++);
+  }
+  void Finish() {
+    if (held == 2) Reg16(kData) = static_cast<std::uint16_t>(pending);
   }
 };
 
@@ -166,9 +187,10 @@ int Transmit(netif*, pbuf* frame) {
   }
   Reg8(kPacketNumber) = packet;
   Reg16(kPointer) = kPointerAutoIncrement;
-  Reg16(kData) = 0;  // status, filled in by the controller
-  Reg16(kData) = static_cast<std::uint16_t>((length & ~1u) + 6);  // status, count, data, control
-  WordWriter writer;
+  // The status (filled in by the controller) and the count of status, count,
+  // data and control.
+  Reg32(kData) = std::uint32_t{(length & ~1u) + 6} << 16;
+  DataWriter writer;
   std::size_t skip = ETH_PAD_SIZE;
   for (const pbuf* q = frame; q != nullptr; q = q->next) {
     const auto* data = static_cast<const std::uint8_t*>(q->payload);
@@ -177,8 +199,14 @@ int Transmit(netif*, pbuf* frame) {
     skip -= s;
     writer.Put(data + s, n - s);
   }
-  // The control word: the odd last byte, if any, and its flag.
-  Reg16(kData) = writer.odd ? static_cast<std::uint16_t>(writer.pending | (kControlOdd << 8)) : 0;
+  // The control word: after an odd last byte its flag alone, else a word of 0.
+  if ((length & 1) != 0) {
+    writer.Byte(kControlOdd);
+  } else {
+    writer.Byte(0);
+    writer.Byte(0);
+  }
+  writer.Finish();
   Reg16(kMmuCommand) = kMmuEnqueueTx;
   return ERR_OK;
 }
@@ -187,20 +215,27 @@ int Drain(netif* interface) {
   int frames = 0;
   while ((Reg16(kFifoPorts) & kRxFifoEmpty) == 0) {
     Reg16(kPointer) = kPointerRx | kPointerAutoIncrement | kPointerRead;
-    const std::uint16_t status = Reg16(kData);
-    const std::uint16_t count = static_cast<std::uint16_t>(Reg16(kData) & 0x07FE);
+    const std::uint32_t head = Reg32(kData);  // status, then count
+    const auto status = static_cast<std::uint16_t>(head);
+    const auto count = static_cast<std::uint16_t>((head >> 16) & 0x07FE);
     std::uint16_t length = count >= 6 ? static_cast<std::uint16_t>(count - 6) : 0;
     if ((status & kRxOddFrame) != 0) ++length;
     pbuf* p = nullptr;
     if ((status & kRxBadFrame) == 0 && length >= 14 && length <= kMaxFrame)
       p = pbuf_alloc(PBUF_RAW, static_cast<std::uint16_t>(length + ETH_PAD_SIZE), PBUF_RAM);
     if (p != nullptr) {
+      // The payload is aligned, so the frame after the pad is 2-aligned.
       auto* out = static_cast<std::uint8_t*>(p->payload) + ETH_PAD_SIZE;
+      auto* half = reinterpret_cast<Half*>(out);
       std::uint16_t i = 0;
-      for (; i + 1 < length; i += 2) {
-        const std::uint16_t word = Reg16(kData);
-        out[i] = static_cast<std::uint8_t>(word);
-        out[i + 1] = static_cast<std::uint8_t>(word >> 8);
+      for (; i + 3 < length; i += 4, half += 2) {
+        const std::uint32_t word = Reg32(kData);
+        half[0] = static_cast<std::uint16_t>(word);
+        half[1] = static_cast<std::uint16_t>(word >> 16);
+      }
+      if (i + 1 < length) {
+        *half = Reg16(kData);
+        i += 2;
       }
       if (i < length) out[i] = static_cast<std::uint8_t>(Reg16(kData));  // odd byte, control
     } else {
