@@ -35,5 +35,8 @@ void ConsoleInit();
 // Writes out what standard output holds in its buffer, without the C
 // library: a raw console write (a panic) comes after it.
 void StandardOutputDrain();
+// Bytes straight to the UART, with no drain of standard output first: for
+// standard output itself before it is reopened, when nothing is buffered.
+void ConsoleWriteUnbuffered(const char* data, std::size_t size);
 
 }  // namespace board

@@ -94,7 +94,9 @@ void ConsoleInit() { SetBitRate(115200); }
 
 void ConsolePutRaw(const char* text) {
   StandardOutputDrain();
-  Put(text, std::strlen(text));
+  ConsoleWriteUnbuffered(text, std::strlen(text));
 }
+
+void ConsoleWriteUnbuffered(const char* data, std::size_t size) { Put(data, size); }
 
 }  // namespace board

@@ -106,15 +106,16 @@ void* Resize(void* payload, std::size_t size) {
 // frame (a service thread writes on 1024 bytes of stack).
 [[gnu::noinline]] int WriteUnopened(int fd, const void* data, std::size_t size) {
   const auto* bytes = static_cast<const char*>(data);
-  char text[25];
-  for (std::size_t at = 0; at < size; at += sizeof text - 1) {
+  if (fd == 1) {
+    board::ConsoleWriteUnbuffered(bytes, size);  // nothing buffered yet
+    return static_cast<int>(size);
+  }
+  char text[25];  // the host's write takes text with a NUL
+  for (std::size_t at = 0; fd == 2 && at < size; at += sizeof text - 1) {
     const std::size_t n = size - at < sizeof text - 1 ? size - at : sizeof text - 1;
     std::memcpy(text, bytes + at, n);
     text[n] = '\0';
-    if (fd == 2)
-      board::semihost::Error(text);
-    else if (fd == 1)
-      board::ConsolePutRaw(text);
+    board::semihost::Error(text);
   }
   return static_cast<int>(size);
 }
@@ -139,7 +140,7 @@ void board::StandardOutputDrain() {
   if (pending <= 0) return;  // nothing written since the last flush
   stdout->_p = base;
   stdout->_w = stdout->_bf._size;
-  const Descriptor* d = Lookup(fileno(stdout));
+  const Descriptor* d = Lookup(stdout->_file);  // not fileno(): it may set up the streams
   if (d != nullptr && d->file != nullptr) _write(d->file, base, pending);
 }
 
