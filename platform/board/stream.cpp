@@ -125,9 +125,9 @@ char* output_buffer = nullptr;
 
 // The threads never give the processor up inside the C library on this
 // board, so when the idle thread runs no write to the stream is under way.
-void FlushStandardOutput() {
-  if (stdout->_p != stdout->_bf._base) std::fflush(stdout);
-}
+// The drain, not fflush(): fflush's walk of every stream would put stream
+// closes and their network output on the idle thread's 512 bytes.
+void FlushStandardOutput() { board::StandardOutputDrain(); }
 
 }  // namespace
 

@@ -85,7 +85,8 @@ INDIRECT = [
     # Timers: a thread's time-out (its record's lambda) is the only timer.
     (r"kernel::ProcessTimers\(\)", [r"CreateThread\(.*::\{lambda\(void\*\)#1\}::_FUN\(void\*\)$"]),
     (r"arch::IdleWait\(int\)", [r"\(anonymous namespace\)::ReportStacks\(\)",
-                                r"ReceiveInterrupted\(\)"]),
+                                r"ReceiveInterrupted\(\)",
+                                r"\(anonymous namespace\)::FlushStandardOutput\(\)"]),
     (r"kernel::Resume\(ThreadRecord\*, kernel::WaitResult\)", ["@none"]),
     # The device registry's calls of device operations.
     (r"^_open\(char const\*, int\)$", ["@device:open"]),
