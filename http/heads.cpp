@@ -1,4 +1,3 @@
-#include <cstddef>
 #include <cstdio>
 
 #include "http/httpd.h"
@@ -24,25 +23,6 @@ const char* ReasonText(int code) {
   }
 }
 
-// The head goes out as texts with fputs: a formatter would take a pass of
-// its own over every byte. These append `value` in decimal (as %ld writes
-// it), or `text`, at `at` and return the end.
-char* Append(char* at, long value) {
-  char digits[20];
-  int n = 0;
-  unsigned long magnitude =
-      value < 0 ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
-  do digits[n++] = static_cast<char>('0' + magnitude % 10);
-  while ((magnitude /= 10) != 0);
-  if (value < 0) *at++ = '-';
-  while (n > 0) *at++ = digits[--n];
-  return at;
-}
-char* Append(char* at, const char* text) {
-  while (*text != '\0') *at++ = *text++;
-  return at;
-}
-
 // The realm is the directory of the path, the same name the access check
 // looks up.
 void SendAuthenticateLine(FILE* stream, char* url) {
@@ -56,36 +36,13 @@ void SysHttpSendHeaderTop(FILE* stream, const HttpRequest* req, int code, const 
   // Version 0: the request line was not understood. No client reads an
   // HTTP/0.0 status line, so such an answer says HTTP/1.0.
   const int version = req->version != 0 ? req->version : 10;
-  // "HTTP/" and three numbers of at most 11 characters with their separators.
-  char status[48];
-  char* at = Append(status, "HTTP/");
-  at = Append(at, version / 10);
-  *at++ = '.';
-  at = Append(at, version % 10);
-  *at++ = ' ';
-  at = Append(at, code);
-  *at++ = ' ';
-  *at = '\0';
-  std::fputs(status, stream);
-  std::fputs(text, stream);
-  std::fputs("\r\nServer: TORVA ", stream);
-  std::fputs(SysVersionString(), stream);
-  std::fputs("\r\n", stream);
+  std::fprintf(stream, "HTTP/%d.%d %d %s\r\nServer: TORVA %s\r\n", version / 10, version % 10, code,
+               text, SysVersionString());
 }
 
 void SysHttpSendHeaderBot(FILE* stream, const char* type, long length) {
-  if (type != nullptr) {
-    std::fputs("Content-Type: ", stream);
-    std::fputs(type, stream);
-    std::fputs("\r\n", stream);
-  }
-  if (length >= 0) {
-    char line[40];  // the name, 20 digits at most, the line end
-    char* at = Append(line, "Content-Length: ");
-    at = Append(at, length);
-    *Append(at, "\r\n") = '\0';
-    std::fputs(line, stream);
-  }
+  if (type != nullptr) std::fprintf(stream, "Content-Type: %s\r\n", type);
+  if (length >= 0) std::fprintf(stream, "Content-Length: %ld\r\n", length);
   std::fputs("Connection: close\r\n\r\n", stream);
 }
 
