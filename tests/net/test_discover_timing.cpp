@@ -194,8 +194,10 @@ void PauseScenario(void*) {
       pc.Query(device, sends[next++].length);
     const std::uint64_t until =
         next < sends.size() ? start + sends[next].at : start + sends.back().at + 3000;
-    if (pc.Receive(until) > 0)
-      line += " " + std::to_string(port::NowMs() - start);
+    if (pc.Receive(until) > 0) {
+      line += ' ';
+      line += std::to_string(port::NowMs() - start);
+    }
     else if (next == sends.size())
       break;
   }
