@@ -72,11 +72,11 @@ struct TcpSocketPort {
   TcpSocketRecord* next_lingering = nullptr;
   std::uint64_t linger_until = 0;
   port::AccessEntry* access = nullptr;  // --access-log's record of the connection
-  std::uint64_t connected_at = 0;  // NowMs() at the hand-over
-  std::uint64_t hand_over = 0;     // its place in the order of hand-overs (ms are too coarse)
-  std::uint32_t head_tail = 0;     // the last bytes read, for a terminator split across reads
-  bool head_seen = false;          // a whole request head was read, or the thread wrote
-  bool reclaimed = false;          // cut for a newcomer
+  std::uint64_t connected_at = 0;       // NowMs() at the hand-over
+  std::uint64_t hand_over = 0;          // its place in the order of hand-overs (ms are too coarse)
+  std::uint32_t head_tail = 0;          // the last bytes read, for a terminator split across reads
+  bool head_seen = false;               // a whole request head was read, or the thread wrote
+  bool reclaimed = false;               // cut for a newcomer
 };
 
 TcpSocketRecord* tcpSocketList = nullptr;
@@ -121,7 +121,7 @@ struct Listener {
   std::uint16_t device_port = 0;  // 0: unused
   int fd = -1;
   port::Watch watch;
-  std::uint32_t address = 0;  // the host address it is bound to; 0 any
+  std::uint32_t address = 0;         // the host address it is bound to; 0 any
   TcpSocketRecord* first = nullptr;  // waiters, in the order they came
   TcpSocketRecord* last = nullptr;
   bool complained = false;
@@ -558,7 +558,29 @@ void Push(TcpSocketPort& p) {
 
 // The idle thread's part: whatever a thread sent and left before waiting
 // goes out (a thread that waits for the client pushes first itself).
+// A connection closed at once keeps its descriptor until the closing thread
+// waits in accept again, or the event loop runs: the FIN is the client's cue
+// to connect again, and a connection that came while no thread waited would
+// be refused.
+constexpr std::size_t kMaxDeferredCloses = 8;
+int deferred_closes[kMaxDeferredCloses];
+std::size_t deferred_close_count = 0;
+
+void CloseDeferred() {
+  for (std::size_t i = 0; i < deferred_close_count; ++i) close(deferred_closes[i]);
+  deferred_close_count = 0;
+}
+
+void ReleaseClosingLater(TcpSocketRecord* record) {
+  if (record->port->fd >= 0 && deferred_close_count < kMaxDeferredCloses) {
+    deferred_closes[deferred_close_count++] = record->port->fd;
+    record->port->fd = -1;
+  }
+  Release(record);
+}
+
 void PushAll() {
+  CloseDeferred();
   for (TcpSocketRecord* r = tcpSocketList; r != nullptr; r = r->next) Push(*r->port);
 }
 
@@ -723,6 +745,7 @@ int SysTcpAccept(FileRecord* socket, std::uint16_t port) {
   const bool listening = l->fd >= 0;
   if (nobody_waited && listening) Pump(*l);
   Enqueue(*l, record);
+  CloseDeferred();  // now a client that connects again finds this thread waiting
   HandHeld(*l);
   if (!nobody_waited && listening) Pump(*l);
   while (!p.connected) {
@@ -760,7 +783,7 @@ int SysTcpCloseSocket(FileRecord* socket) {
   const bool client_closed = record->state == kTcpCloseWait;
   const bool sends_no_more = p.read_ends_head && !p.body_announced && NothingUnread(p.fd);
   if (client_closed || state_machine == nullptr || sends_no_more) {
-    Release(record);
+    ReleaseClosingLater(record);
   } else {
     shutdown(p.fd, SHUT_WR);
     Linger(record);

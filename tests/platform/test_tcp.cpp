@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -220,6 +221,60 @@ void BusyScenario(void*) {
 
 TEST_F(Tcp, AConnectionMadeWhileTheOnlyThreadIsBusyIsRefused) {
   EXPECT_TRACE(BusyScenario, "one two refused ");
+}
+
+// --- a client that connects again the moment its answer ends ---------------
+
+std::atomic<bool> connected_again{false};
+
+// Serves one request, closes, and takes its time (without giving the
+// processor up) before it waits in accept again.
+void ReconnectServer(void*) {
+  for (int round = 0; round < 2; ++round) {
+    FileRecord* socket = SysTcpCreateSocket();
+    Check(SysTcpAccept(socket, 80) == 0, "accept");
+    char request[18];
+    Check(_read(socket, request, sizeof request) == sizeof request, "request");
+    Check(_write(socket, "ok", 2) == 2, "answer");
+    SysTcpCloseSocket(socket);  // read to its blank line: closed at once
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (!connected_again && std::chrono::steady_clock::now() < until) {
+    }
+  }
+}
+
+void ReconnectScenario(void*) {
+  UseFreeHttpPort();
+  SysThreadCreate("server", ReconnectServer, nullptr, 1024);
+  SysSleep(10);
+  std::atomic<bool> done{false};
+  std::string answers;
+  std::thread client([&] {
+    for (int round = 0; round < 2; ++round) {
+      const int fd = Connect();
+      if (round == 1) connected_again = true;
+      send(fd, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL);
+      char buffer[16];
+      ssize_t n;
+      std::string answer;
+      while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+        answer.append(buffer, static_cast<std::size_t>(n));
+      close(fd);
+      answers += (n < 0 ? std::string("reset") : answer) + " ";
+    }
+    done = true;
+  });
+  SleepUntil(done);
+  client.join();
+  Log(answers.c_str());
+  Finish();
+}
+
+// The answer's end (the FIN) is the client's cue to connect again: it must
+// not reach the client before the thread waits in accept again, or the new
+// connection comes while nobody waits and is refused.
+TEST_F(Tcp, AClientThatConnectsAgainAtTheAnswersEndIsServed) {
+  EXPECT_TRACE(ReconnectScenario, "ok ok  ");
 }
 
 // --- the response survives request bytes left unread -----------------------
