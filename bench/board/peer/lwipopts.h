@@ -6,75 +6,22 @@
 // a fixed address instead of DHCP.
 #pragma once
 
-#define NO_SYS 1
-#define SYS_LIGHTWEIGHT_PROT 0
-#define LWIP_SOCKET 0
-#define LWIP_NETCONN 0
-#define LWIP_NETIF_API 0
+// The firmware's own options (the same TCP window, MSS, send buffer and
+// queue, pools, checksums and ARP), then what the peer's server needs instead.
+#include "../../../platform/board/net/lwipopts.h"
 
-#define MEM_ALIGNMENT 4
-// lwIP's heap: received frames, the server's per-connection state and the
-// copies of sent data. Room for the four connections of the firmware's
-// service threads with their windows.
+// lwIP's own heap, so its statistics show all a connection holds.
+#undef MEM_LIBC_MALLOC
+#define MEM_LIBC_MALLOC 0
 #define MEM_SIZE (24 * 1024)
-
-#define MEMP_NUM_TCP_PCB 12
-#define MEMP_NUM_TCP_PCB_LISTEN 2
-#define MEMP_NUM_UDP_PCB 4
-#define MEMP_NUM_TCP_SEG 32
-#define MEMP_NUM_PBUF 8
-#define MEMP_NUM_ARP_QUEUE 8
-#define MEMP_NUM_SYS_TIMEOUT 8
-#define PBUF_POOL_SIZE 2
-#define PBUF_POOL_BUFSIZE 256
-#define LWIP_DISABLE_TCP_SANITY_CHECKS 1
-
-#define LWIP_ARP 1
-#define LWIP_ETHERNET 1
-#define ARP_TABLE_SIZE 8
-#define ARP_QUEUEING 1
-#define ETHARP_SUPPORT_STATIC_ENTRIES 0
-#define LWIP_IPV4 1
-#define LWIP_IPV6 0
-#define IP_FORWARD 0
-#define IP_REASSEMBLY 0
-#define IP_FRAG 0
-#define LWIP_ICMP 1
-#define LWIP_RAW 0
-#define LWIP_IGMP 0
-#define LWIP_DNS 0
-#define LWIP_AUTOIP 0
+// A fixed address, no DHCP, no host name or status callback.
+#undef LWIP_DHCP
 #define LWIP_DHCP 0
-#define LWIP_UDP 1
-#define LWIP_TCP 1
+#undef LWIP_NETIF_HOSTNAME
 #define LWIP_NETIF_HOSTNAME 0
+#undef LWIP_NETIF_STATUS_CALLBACK
 #define LWIP_NETIF_STATUS_CALLBACK 0
-#define LWIP_NETIF_LINK_CALLBACK 0
-#define LWIP_SINGLE_NETIF 1
-
-#define TCP_MSS 1460
-#define TCP_WND (2 * TCP_MSS)
-#define TCP_SND_BUF (2 * TCP_MSS)
-#define TCP_SND_QUEUELEN 8
-#define TCP_QUEUE_OOSEQ 0
-#define TCP_LISTEN_BACKLOG 0
-#define LWIP_TCP_KEEPALIVE 0
-#define TCP_OVERSIZE TCP_MSS
-
-#define CHECKSUM_GEN_IP 1
-#define CHECKSUM_GEN_UDP 1
-#define CHECKSUM_GEN_TCP 1
-#define CHECKSUM_GEN_ICMP 1
-#define CHECKSUM_CHECK_IP 1
-#define CHECKSUM_CHECK_UDP 1
-#define CHECKSUM_CHECK_TCP 1
-#define CHECKSUM_CHECK_ICMP 1
-#define LWIP_CHECKSUM_ON_COPY 1
-
-#define LWIP_TIMERS 1
-#define ETH_PAD_SIZE 2
-
-// The memory figures come from lwIP's own statistics.
+#undef LWIP_STATS
 #define LWIP_STATS 1
 #define LWIP_STATS_DISPLAY 0
 #define MEM_STATS 1
