@@ -24,8 +24,7 @@ std::uint32_t DeviceInterruptCount();
 // The bytes of a thread's stack above its guard words that were never
 // written: its smallest free stack so far.
 std::size_t StackUntouched(const ThreadRecord& thread);
-// The nominal size of a thread's stack (its heap block, which also holds
-// the kernel's part of the thread at its top); 0 when unknown.
+// The nominal size of a thread's stack (its heap block); 0 when unknown.
 std::size_t StackNominalSize(const ThreadRecord& thread);
 // Bytes of RAM between the image and the end of RAM.
 std::size_t HeapRoom();

@@ -47,8 +47,7 @@ char* PutText(char* at, const char* text) {
 }
 
 // One line on the host's standard error: the heap and, per thread, the
-// bytes of its stack block ever used (the kernel's part of the thread at the
-// top included) of the block's nominal size.
+// bytes of its stack block ever used of the block's nominal size.
 void ReportStacksAndHeap() {
   static char line[512];
   char* at = PutText(line, "torva: board: heap ");
