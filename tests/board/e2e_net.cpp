@@ -2,11 +2,7 @@
 // start-up paths across reboots with the EEPROM image, the built-in files
 // through the forwarded TCP port, and a discovery query and set request
 // through the forwarded UDP port, followed by a reboot onto the fixed address.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "discovery_client.h"
 #include "helper_process.h"
 
 namespace {
@@ -25,7 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr char kScript[] = TORVA_SOURCE_DIR "/scripts/board";
 constexpr char kBanner[] = "\n\r\n\rTorvaOS 4.2.1 HTTP Daemon...";
-constexpr int kDiscoveryPort = 9806;
+using board_test::DiscoveryClient;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -140,55 +137,6 @@ TEST_F(BoardNetTest, BuiltInFilesArriveByteForByte) {
   EXPECT_EQ(Curl(port, "/", "--retry-all-errors --retry-delay 1").rfind("HTTP/1.0 200 Ok\r\n", 0),
             0u);
 }
-
-// qemu's user network hands the device's replies, which go to the discovery
-// port of the sender, to 127.0.0.1:9806: the client listens there and sends
-// from there.
-class DiscoveryClient {
- public:
-  explicit DiscoveryClient(int device_port) : device_port_(device_port) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in self{};
-    self.sin_family = AF_INET;
-    self.sin_port = htons(kDiscoveryPort);
-    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;  // another test may hold it
-    while (bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(100ms);
-  }
-  ~DiscoveryClient() { close(fd_); }
-  void Send(const std::string& telegram) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(device_port_));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd_, telegram.data(), telegram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-  // A query, repeated until an announcement comes; "" when none came. Every
-  // board's start-up announcement reaches this port too, so only this
-  // board's (from its forwarded port) counts.
-  std::string Query() const {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      Send(std::string(36, '\0'));
-      pollfd p{fd_, POLLIN, 0};
-      while (poll(&p, 1, 500) > 0) {
-        char buffer[256];
-        sockaddr_in from{};
-        socklen_t length = sizeof from;
-        const ssize_t n =
-            recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-        if (n == 36 && buffer[4] == 1 && ntohs(from.sin_port) == device_port_)
-          return std::string(buffer, 36);
-      }
-    }
-    return "";
-  }
-
- private:
-  int fd_ = -1;
-  int device_port_;
-};
 
 std::string Address(const std::string& bytes, std::size_t at) {
   return std::to_string(static_cast<unsigned char>(bytes[at])) + "." +

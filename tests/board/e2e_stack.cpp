@@ -4,11 +4,7 @@
 // from the board's stack report on standard error, is set beside the worst
 // case that tools/stackcheck computes for the same image. A use beyond the
 // computed worst case means the analysis misses a path.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "discovery_client.h"
 #include "helper_process.h"
 
 namespace {
@@ -28,7 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr char kScript[] = TORVA_SOURCE_DIR "/scripts/board";
 constexpr char kReport[] = "torva: board: heap ";
-constexpr int kDiscoveryPort = 9806;
 
 struct Figures {
   std::size_t size = 0;
@@ -77,34 +73,6 @@ std::string Ask(int port, const std::string& request) {
   while ((reply = Exchange(port, request)).empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
   return reply;
-}
-
-// One discovery query through qemu's forwarded port; the reply comes to
-// 127.0.0.1:9806 (see e2e_net.cpp). True when an announcement came.
-bool Discover(int device_port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in self{};
-  self.sin_family = AF_INET;
-  self.sin_port = htons(kDiscoveryPort);
-  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;  // another test may hold it
-  while (bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(100ms);
-  sockaddr_in to = self;
-  to.sin_port = htons(static_cast<std::uint16_t>(device_port));
-  bool answered = false;
-  for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
-    const std::string query(36, '\0');
-    sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    pollfd p{fd, POLLIN, 0};
-    while (!answered && poll(&p, 1, 500) > 0) {
-      char buffer[256];
-      answered = recv(fd, buffer, sizeof buffer, 0) == 36 && buffer[4] == 1;
-    }
-  }
-  close(fd);
-  return answered;
 }
 
 TEST(BoardStack, DeepestUseStaysWithinTheComputedWorstCase) {
@@ -158,7 +126,7 @@ TEST(BoardStack, DeepestUseStaysWithinTheComputedWorstCase) {
   EXPECT_EQ(Ask(port, "HEAD /page.shtml HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200", 0), 0u);
   EXPECT_EQ(Ask(port, "GET /" + std::string(300, 'a') + " HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 ", 0),
             0u);
-  EXPECT_TRUE(Discover(std::stoi(udp_port))) << board.errors();
+  EXPECT_FALSE(board_test::DiscoveryClient(std::stoi(udp_port)).Query().empty()) << board.errors();
 
   // The board reports once a second, when some thread went deeper: the
   // figures are final once no report came for a few of those periods.
