@@ -38,4 +38,20 @@ void StandardOutputDrain();
 // standard output itself before it is reopened, when nothing is buffered.
 void ConsoleWriteUnbuffered(const char* data, std::size_t size);
 
+// Append `value` in decimal, or `text`, at `at` and return the new end: the
+// reports of the idle thread's 512-byte stack, which has no room for printf.
+inline char* PutNumber(char* at, unsigned long value) {
+  char digits[12];
+  int n = 0;
+  do digits[n++] = static_cast<char>('0' + value % 10);
+  while ((value /= 10) != 0);
+  while (n > 0) *at++ = digits[--n];
+  return at;
+}
+
+inline char* PutText(char* at, const char* text) {
+  while (*text != '\0') *at++ = *text++;
+  return at;
+}
+
 }  // namespace board

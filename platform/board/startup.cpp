@@ -30,21 +30,8 @@ bool reported = false;
 std::size_t reported_use = 0;  // all threads' deepest use at the last report
 std::uint64_t next_check_ms = 0;
 
-// Appends `value` in decimal (no printf: this runs on the idle thread's
-// 512-byte stack, whose use it reports).
-char* PutNumber(char* at, unsigned long value) {
-  char digits[12];
-  int n = 0;
-  do digits[n++] = static_cast<char>('0' + value % 10);
-  while ((value /= 10) != 0);
-  while (n > 0) *at++ = digits[--n];
-  return at;
-}
-
-char* PutText(char* at, const char* text) {
-  while (*text != '\0') *at++ = *text++;
-  return at;
-}
+using board::PutNumber;
+using board::PutText;
 
 // One line on the host's standard error: the heap and, per thread, the
 // bytes of its stack block ever used of the block's nominal size.

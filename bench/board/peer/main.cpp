@@ -44,19 +44,8 @@ const char* const kPoolNames[] = {
 #include "lwip/priv/memp_std.h"
 };
 
-char* PutNumber(char* at, unsigned long value) {
-  char digits[12];
-  int n = 0;
-  do digits[n++] = static_cast<char>('0' + value % 10);
-  while ((value /= 10) != 0);
-  while (n > 0) *at++ = digits[--n];
-  return at;
-}
-
-char* PutText(char* at, const char* text) {
-  while (*text != '\0') *at++ = *text++;
-  return at;
-}
+using board::PutNumber;
+using board::PutText;
 
 // Fills the boot stack below the caller's frame, so the deepest use shows.
 __attribute__((noinline)) void FillStack() {
