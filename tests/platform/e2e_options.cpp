@@ -260,7 +260,8 @@ TEST(ProgramOptions, PickedHttpPortIsShownAndServed) {
   const std::uint16_t port = ServedPort(program.errors());
   ASSERT_NE(port, 0);
   EXPECT_EQ(Get(port, "/").rfind("HTTP/1.0 200", 0), 0u);
-  EXPECT_NE(program.errors().find("admits nobody"), std::string::npos) << program.errors();
+  // The note may come after the port's line: wait for it.
+  EXPECT_TRUE(program.WaitForError("admits nobody")) << program.errors();
   program.Stop();
   EXPECT_EQ(program.Wait(), 0);
   unlink(nvram.c_str());
