@@ -16,14 +16,13 @@
 #include "torva/udp.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,38 +68,36 @@ UdpSocket* sockets = nullptr;
 bool hook_added = false;
 
 int discovery_lock_fd = -1;  // held for the life of the program
-char discovery_lock_path[256];
+char discovery_lock_name[108];  // shown with '@' for the abstract name's leading NUL
 
-// The lock's file name for the discovery port. Devices in other network
-// namespaces (the virtual LAN) or tied to other interfaces have ports of
-// their own and must not be refused.
-void NameDiscoveryLock(std::uint16_t host_port) {
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  if (dir == nullptr || dir[0] != '/') dir = "/tmp";
-  struct stat ns {};
-  const unsigned long long ns_id =
-      stat("/proc/self/ns/net", &ns) == 0 ? static_cast<unsigned long long>(ns.st_ino) : 0;
-  const char* ifname = port::CurrentOptions().ifname;
-  std::snprintf(discovery_lock_path, sizeof discovery_lock_path,
-                "%s/torva-discovery-net%llu-%s-%u.lock", dir, ns_id,
-                ifname != nullptr ? ifname : "any", host_port);
-}
-
+// The lock is an abstract local socket: its names belong to the network
+// namespace, so devices in other namespaces (the virtual LAN) have locks of
+// their own, and the system lets the name go when the program ends, so
+// nothing is left behind. Devices tied to other interfaces have ports of
+// their own and must not be refused either.
 // 0 once the lock is held; -1 with errno set (EWOULDBLOCK: another holds it).
 int LockDiscoveryPort(std::uint16_t host_port) {
   if (discovery_lock_fd >= 0) {
     close(discovery_lock_fd);
     discovery_lock_fd = -1;
   }
-  NameDiscoveryLock(host_port);
-  // Opened without O_CREAT first: a lock file another user made in /tmp
-  // cannot be opened with it (protected_regular), but can be locked.
-  int fd = open(discovery_lock_path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT)
-    fd = open(discovery_lock_path, O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  const char* ifname = port::CurrentOptions().ifname;
+  const int length = std::snprintf(discovery_lock_name, sizeof discovery_lock_name,
+                                   "@torva-discovery-%s-%u", ifname != nullptr ? ifname : "any",
+                                   host_port);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof discovery_lock_name) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, discovery_lock_name, static_cast<std::size_t>(length));
+  address.sun_path[0] = '\0';
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int saved = errno;
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0) {
+    const int saved = errno == EADDRINUSE ? EWOULDBLOCK : errno;
     close(fd);
     errno = saved;
     return -1;
@@ -234,7 +231,7 @@ void UdpPollAll() {
   for (UdpSocket* s = sockets; s != nullptr; s = s->next) Poll(*s);
 }
 
-const char* UdpDiscoveryLockPath() { return discovery_lock_path; }
+const char* UdpDiscoveryLockPath() { return discovery_lock_name; }
 
 std::uint16_t UdpBoundPort(UdpSocket* socket) {
   sockaddr_in sin{};

@@ -1,16 +1,16 @@
 #include "helper_process.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,17 +60,28 @@ int UnboundLoopbackPort(int type) {
 
 // A port the system has just called free is free for every process that
 // asks at the same moment: tests running side by side could be handed the
-// same one. Each port given out is claimed with a lock that this process
-// holds until it ends, and a port another test process holds is skipped.
+// same one. Each port given out is claimed by binding an abstract local
+// socket named after it, which this process holds until it ends (the system
+// lets the name go with the process, so no file is left behind), and a port
+// another test process holds is skipped.
+bool ClaimForThisProcess(int port) {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // no claim to be had: take the port as it is
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const int length = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1,
+                                   "torva-test-port-%d", port);
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0) return true;  // kept open
+  close(fd);
+  return false;
+}
+
 int FreeLoopbackPort(int type) {
   for (int attempt = 0; attempt < 64; ++attempt) {
     const int port = UnboundLoopbackPort(type);
     if (port == 0) return 0;
-    const std::string lock = "/tmp/torva-test-port-" + std::to_string(port) + ".lock";
-    const int fd = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return port;  // no lock to be had: take the port as it is
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return port;  // held for this process's life
-    close(fd);
+    if (ClaimForThisProcess(port)) return port;
   }
   return UnboundLoopbackPort(type);
 }
