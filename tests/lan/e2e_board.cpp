@@ -8,7 +8,6 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <regex>
 #include <string>
 
 #include "helper_lan.h"
@@ -54,13 +53,8 @@ TEST(LanBoard, DhcpScanStartPageThenSetAndRebootOntoTheFixedAddress) {
   {
     Firmware device(lan, 1, board);
     ASSERT_TRUE(device.WaitForConsole(" ready\n", kBoot)) << device.Console() << device.Errors();
-    std::smatch match;
-    const std::string console = device.Console();
-    ASSERT_TRUE(std::regex_search(
-        console, match,
-        std::regex(R"(Configure eth0\.\.\.initial boot\.\.\.(10\.77\.0\.\d+) ready\n)")))
-        << console;
-    const std::string address = match[1];
+    const std::string address = device.LeasedAddress();
+    ASSERT_NE(address, "") << device.Console();
     EXPECT_NE(lan.Leases().find(std::string(kMac) + " " + address + " "), std::string::npos)
         << lan.Leases();
 

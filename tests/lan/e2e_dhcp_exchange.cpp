@@ -4,7 +4,6 @@
 // (namespaces); skips otherwise.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "helper_lan.h"
@@ -142,10 +141,8 @@ TEST(LanDhcpProbe, AddressInUseIsDeclinedAndTheNextOneTaken) {
   Firmware device(lan, 1);
   ASSERT_TRUE(device.WaitForConsole(" ready\n", 20s)) << device.Console() << device.Errors();
 
-  std::smatch match;
-  const std::string console = device.Console();
-  ASSERT_TRUE(std::regex_search(console, match, std::regex(R"((10\.77\.0\.\d+) ready\n)")));
-  const std::string address = match[1];
+  const std::string address = device.LeasedAddress();
+  ASSERT_NE(address, "") << device.Console();
   EXPECT_NE(address, "10.77.0.100");
   EXPECT_NE(lan.InDevice(1, "ip -4 addr show dev eth0").output.find("inet " + address + "/24"),
             std::string::npos);
@@ -178,10 +175,8 @@ TEST(LanDhcpFailure, StoredAddressComesWithTheStoredGateway) {
   {
     Firmware device(lan, 1);
     ASSERT_TRUE(device.WaitForConsole(" ready\n", 20s)) << device.Console() << device.Errors();
-    std::smatch match;
-    const std::string console = device.Console();
-    ASSERT_TRUE(std::regex_search(console, match, std::regex(R"((10\.77\.0\.\d+) ready\n)")));
-    address = match[1];
+    address = device.LeasedAddress();
+    ASSERT_NE(address, "") << device.Console();
   }
   ASSERT_EQ(lan.StopDhcpServer().status, 0);
   lan.InDevice(1, "ip link set eth0 down; ip link set eth0 up");  // no route left over

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -177,6 +178,13 @@ std::string Firmware::Console() const {
   std::erase(text, '\r');
   return text;
 }
+std::string Firmware::LeasedAddress() const {
+  const std::string console = Console();
+  std::smatch match;
+  static const std::regex line(R"(Configure eth0\.\.\.initial boot\.\.\.(10\.77\.0\.\d+) ready\n)");
+  return std::regex_search(console, match, line) ? match[1].str() : std::string();
+}
+
 std::string Firmware::Errors() const { return ReadFile(errors_path_); }
 
 bool Firmware::WaitForConsole(const std::string& text, std::chrono::milliseconds limit) {

@@ -88,6 +88,10 @@ class Firmware {
   // the carriage returns the console device adds left out.
   [[nodiscard]] bool WaitForConsole(const std::string& text, std::chrono::milliseconds limit);
   std::string Console() const;
+  // The address a first start on a blank record leased, from its console
+  // line "Configure eth0...initial boot...ADDRESS ready" (no "OK": the
+  // address follows directly); empty when the console has no such line.
+  std::string LeasedAddress() const;
   std::string Errors() const;
   void Stop();
   // The exit status once the process has ended, without waiting for it.
