@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <utility>
 
-#include "torva/device.h"
+#include "support/mem_device.h"
 #include "torva/heap.h"
 
 namespace fuzz {
@@ -102,108 +102,16 @@ ssize_t MemoryStream::Write(void* cookie, const char* buffer, size_t size) {
 }
 
 namespace memdev {
-namespace {
-
-struct File {
-  std::string bytes;
-  long reported;
-};
-
-struct Cursor {
-  const File* file;
-  long position;
-};
-
-std::map<std::string, File>& Files() {
-  static std::map<std::string, File> files;
-  return files;
-}
-int open_files = 0;
-long opens_left = -1;
-
-FileRecord* MemOpen(DeviceRecord* device, const char* name, int, int) {
-  // A path without a colon names the device alone: no file.
-  if (name == nullptr || opens_left == 0) return kInvalidFile;
-  if (opens_left > 0) --opens_left;
-  const auto found = Files().find(name);
-  if (found == Files().end()) return kInvalidFile;
-  auto* record = static_cast<FileRecord*>(SysHeapAllocClear(sizeof(FileRecord)));
-  auto* cursor = static_cast<Cursor*>(SysHeapAllocClear(sizeof(Cursor)));
-  if (record == nullptr || cursor == nullptr) {
-    if (record != nullptr) SysHeapFree(record);
-    if (cursor != nullptr) SysHeapFree(cursor);
-    return kInvalidFile;
-  }
-  cursor->file = &found->second;
-  record->device = device;
-  record->control = cursor;
-  ++open_files;
-  return record;
-}
-
-int MemRead(FileRecord* record, void* buffer, int size) {
-  auto* cursor = static_cast<Cursor*>(record->control);
-  const long left = static_cast<long>(cursor->file->bytes.size()) - cursor->position;
-  const long count = std::min<long>(size, left);
-  if (count <= 0) return 0;
-  std::memcpy(buffer, cursor->file->bytes.data() + cursor->position, static_cast<size_t>(count));
-  cursor->position += count;
-  return static_cast<int>(count);
-}
-
-int MemWrite(FileRecord*, const void*, int) { return -1; }
-
-int MemClose(FileRecord* record) {
-  SysHeapFree(record->control);
-  SysHeapFree(record);
-  --open_files;
-  return 0;
-}
-
-long MemSize(FileRecord* record) {
-  const File* file = static_cast<Cursor*>(record->control)->file;
-  return file->reported == -2 ? static_cast<long>(file->bytes.size()) : file->reported;
-}
-
-int MemIoctl(DeviceRecord*, int code, void* argument) {
-  if (code != kIoctlSeek) return 0;
-  auto* request = static_cast<SeekRequest*>(argument);
-  auto* cursor = static_cast<Cursor*>(request->file->control);
-  const long target = *request->position;
-  if (request->origin != kSeekSet || target < 0 ||
-      target > static_cast<long>(cursor->file->bytes.size()))
-    return 0;
-  cursor->position = target;
-  return 1;
-}
-
-DeviceRecord device = [] {
-  DeviceRecord record{};
-  std::strcpy(record.name, "MEM");
-  record.type = 1;
-  record.ioctl = MemIoctl;
-  record.read = MemRead;
-  record.write = MemWrite;
-  record.open = MemOpen;
-  record.close = MemClose;
-  record.size = MemSize;
-  return record;
-}();
-
-}  // namespace
 
 void Register() {
-  if (SysDeviceLookup("MEM") == nullptr && SysRegisterDevice(&device, 0, 0) != 0)
-    Fail("cannot register the memory device");
+  if (!memdevice::Reset(false)) Fail("cannot register the memory device");
 }
-
-void Clear() { Files().clear(); }
 
 void Add(const std::string& name, std::string bytes, long reported) {
-  Files()[name] = File{std::move(bytes), reported};
+  memdevice::Add(name, std::move(bytes), reported);
 }
 
-int OpenFiles() { return open_files; }
+int OpenFiles() { return memdevice::OpenFiles(); }
 
 long ReportedLength(std::uint8_t choice, long real) {
   switch (choice % 4) {
@@ -232,7 +140,7 @@ Page AddPage(Input& input, const std::string& name) {
   return page;
 }
 
-void LimitOpens(long count) { opens_left = count; }
+void LimitOpens(long count) { memdevice::LimitOpens(count); }
 
 }  // namespace memdev
 }  // namespace fuzz

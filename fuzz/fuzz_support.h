@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/mem_device.h"
+
 namespace fuzz {
 
 // Creates the firmware heap once per process.
@@ -87,12 +89,14 @@ class MemoryStream {
   FILE* file_;
 };
 
-// The file device "MEM": files held by the harness; open-file records come
-// from the firmware heap, so an unclosed file fails the leak check too.
+// The file device "MEM" (tests/support/mem_device.h): files held by the
+// harness; open-file records come from the firmware heap, so an unclosed
+// file fails the leak check too.
 namespace memdev {
-inline constexpr char kPrefix[] = "MEM:";
+using memdevice::kPrefix;
+// Registers the device (once, at the target's start; records of opens and
+// reads are not kept).
 void Register();
-void Clear();
 // `reported` is what _filelength says; -2 means the real size.
 void Add(const std::string& name, std::string bytes, long reported = -2);
 int OpenFiles();
