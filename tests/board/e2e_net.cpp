@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "board_process.h"
 #include "discovery_client.h"
 #include "helper_process.h"
 
@@ -59,17 +60,6 @@ class BoardNetTest : public ::testing::Test {
   std::string nvram_ = TempPath("torva-board-net");
   std::string udp_port_;
 };
-
-// qemu accepts a forwarded connection before the device does, and the device
-// resets it while no service thread waits: a reply that is empty is asked
-// for again.
-std::string Ask(int port, const std::string& request) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  std::string reply;
-  while ((reply = Exchange(port, request)).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
-  return reply;
-}
 
 TEST_F(BoardNetTest, StartUpPathsAcrossReboots) {
   const std::string dhcp_first =
@@ -121,7 +111,8 @@ TEST_F(BoardNetTest, BuiltInFilesArriveByteForByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    const std::string response = Ask(port, std::string("GET ") + c.target + " HTTP/1.0\r\n\r\n");
+    const std::string response =
+        AskBoard(port, std::string("GET ") + c.target + " HTTP/1.0\r\n\r\n");
     if (c.file == nullptr) {
       EXPECT_EQ(response.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << response;
       continue;
@@ -176,7 +167,7 @@ TEST_F(BoardNetTest, DiscoverySetRequestThenRebootOntoTheFixedAddress) {
   EXPECT_EQ(board->console(), std::string(kBanner) + "Configure eth0...OK\n\r10.0.2.99 ready\n\r");
   const int port = board->WaitHttpPort();
   ASSERT_GT(port, 0);
-  EXPECT_EQ(Ask(port, "GET / HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 Ok\r\n", 0), 0u);
+  EXPECT_EQ(AskBoard(port, "GET / HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 Ok\r\n", 0), 0u);
   EXPECT_EQ(Address(DiscoveryClient(std::stoi(udp_port_)).Query(), 24), "10.0.2.99");
 }
 

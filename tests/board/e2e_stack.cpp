@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "board_process.h"
 #include "discovery_client.h"
 #include "helper_process.h"
 
@@ -67,14 +68,6 @@ std::map<std::string, Figures> Computed() {
   return out;
 }
 
-std::string Ask(int port, const std::string& request) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  std::string reply;
-  while ((reply = Exchange(port, request)).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
-  return reply;
-}
-
 TEST(BoardStack, DeepestUseStaysWithinTheComputedWorstCase) {
   const std::map<std::string, Figures> computed = Computed();
   ASSERT_FALSE(computed.empty()) << "no table from " << TORVA_STACKCHECK;
@@ -107,25 +100,29 @@ TEST(BoardStack, DeepestUseStaysWithinTheComputedWorstCase) {
   };
   for (const char* target : gets) {
     SCOPED_TRACE(target);
-    const std::string reply = Ask(port, std::string("GET ") + target + " HTTP/1.0\r\n\r\n");
+    const std::string reply = AskBoard(port, std::string("GET ") + target + " HTTP/1.0\r\n\r\n");
     EXPECT_EQ(reply.rfind("HTTP/1.0 ", 0), 0u) << reply << board.errors();
   }
   // Basic auth, right and wrong; a form sent by POST; HEAD; a request line
   // that is too long.
-  EXPECT_EQ(Ask(port, "GET /cgi-bin/x HTTP/1.0\r\nAuthorization: Basic dXNlcjpzZWNyZXQ=\r\n\r\n")
-                .rfind("HTTP/1.0 404", 0),
-            0u);
-  EXPECT_EQ(Ask(port, "GET /cgi-bin/x HTTP/1.0\r\nAuthorization: Basic dXNlcjp3cm9uZw==\r\n\r\n")
-                .rfind("HTTP/1.0 401", 0),
-            0u);
-  EXPECT_EQ(Ask(port,
-                "POST /form.cgi HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                "Content-Length: 11\r\n\r\nname=a%20b&")
-                .rfind("HTTP/1.0 200", 0),
-            0u);
-  EXPECT_EQ(Ask(port, "HEAD /page.shtml HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200", 0), 0u);
-  EXPECT_EQ(Ask(port, "GET /" + std::string(300, 'a') + " HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 ", 0),
-            0u);
+  EXPECT_EQ(
+      AskBoard(port, "GET /cgi-bin/x HTTP/1.0\r\nAuthorization: Basic dXNlcjpzZWNyZXQ=\r\n\r\n")
+          .rfind("HTTP/1.0 404", 0),
+      0u);
+  EXPECT_EQ(
+      AskBoard(port, "GET /cgi-bin/x HTTP/1.0\r\nAuthorization: Basic dXNlcjp3cm9uZw==\r\n\r\n")
+          .rfind("HTTP/1.0 401", 0),
+      0u);
+  EXPECT_EQ(
+      AskBoard(port,
+               "POST /form.cgi HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+               "Content-Length: 11\r\n\r\nname=a%20b&")
+          .rfind("HTTP/1.0 200", 0),
+      0u);
+  EXPECT_EQ(AskBoard(port, "HEAD /page.shtml HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200", 0), 0u);
+  EXPECT_EQ(
+      AskBoard(port, "GET /" + std::string(300, 'a') + " HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 ", 0),
+      0u);
   EXPECT_FALSE(board_test::DiscoveryClient(std::stoi(udp_port)).Query().empty()) << board.errors();
 
   // The board reports once a second, when some thread went deeper: the
