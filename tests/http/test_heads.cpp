@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "http/httpd.h"
@@ -57,6 +58,27 @@ TEST(HeaderBot, OptionalTypeAndLengthThenConnectionClose) {
   for (const auto& c : kCases) {
     MemStream stream;
     SysHttpSendHeaderBot(stream.file(), c.type, c.length);
+    EXPECT_EQ(stream.output(), c.expected);
+  }
+}
+
+TEST(WriteDecimal, EveryWidthOfUnsignedLongAndTheSuffix) {
+  const struct {
+    unsigned long value;
+    const char* suffix;
+    std::string expected;
+  } kCases[] = {
+      {0, "", "0"},
+      {9, ".", "9."},
+      {10, "\r\n", "10\r\n"},
+      {4294967295UL, "] ", "4294967295] "},
+      // The buffer is sized by the type: 20 digits where long has 64 bits.
+      {std::numeric_limits<unsigned long>::max(), "\r\n",
+       std::to_string(std::numeric_limits<unsigned long>::max()) + "\r\n"},
+  };
+  for (const auto& c : kCases) {
+    MemStream stream;
+    WriteDecimal(stream.file(), c.value, c.suffix);
     EXPECT_EQ(stream.output(), c.expected);
   }
 }
