@@ -229,10 +229,11 @@ int PrintWheelEntries(FILE* stream, const HttpRequest* req, EntryPrinter print) 
   return accepted;
 }
 
-// A service thread's console line starts with its number in brackets.
+// A service thread's console line: its number in brackets, then `text`,
+// which starts with a blank.
 void ServiceLine(unsigned number, const char* text) {
-  WriteLiteral(stdout, "[");
-  WriteDecimal(stdout, number, "] ");
+  fputs("[", stdout);
+  WriteDecimal(stdout, number, ']');
   fputs(text, stdout);
 }
 
@@ -259,28 +260,28 @@ void Service(void* argument) {
   for (;;) {
     FileRecord* socket = SysTcpCreateSocket();
     if (socket == nullptr) {
-      ServiceLine(number, "Creating socket failed\n");
+      ServiceLine(number, " Creating socket failed\n");
       SysSleep(kSocketRetryMs);
       continue;
     }
     // A fresh socket is closed, so the accept cannot be refused.
     SysTcpAccept(socket, kServicePort);
-    ServiceLine(number, "Connected, ");
-    WriteDecimal(stdout, SysHeapAvailable());
-    WriteLiteral(stdout, " bytes free\n");
+    ServiceLine(number, " Connected, ");
+    WriteDecimal(stdout, SysHeapAvailable(), ' ');
+    fputs("bytes free\n", stdout);
     while (SysHeapAvailable() < kHeapThreshold) {
-      ServiceLine(number, "Low mem\n");
+      ServiceLine(number, " Low mem\n");
       SysSleep(kLowMemoryWaitMs);
     }
     FILE* stream = _fdopen(socket, "r+b");
     if (stream == nullptr) {
-      ServiceLine(number, "Creating stream device failed\n");
+      ServiceLine(number, " Creating stream device failed\n");
     } else {
       SysHttpProcessRequest(stream);
       fclose(stream);
     }
     SysTcpCloseSocket(socket);
-    ServiceLine(number, "Disconnected\n");
+    ServiceLine(number, " Disconnected\n");
   }
 }
 

@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <cstring>
 #include <limits>
 
 #include "http/httpd.h"
@@ -32,52 +31,52 @@ void SendAuthenticateLine(FILE* stream, char* url) {
   std::fprintf(stream, "WWW-Authenticate: Basic realm=\"%s\"\r\n", realm.name());
 }
 
-void WriteText(FILE* stream, const char* text) { std::fwrite(text, 1, std::strlen(text), stream); }
-
 }  // namespace
 
-void WriteDecimal(FILE* stream, unsigned long value, const char* suffix) {
-  // Digits from the right, then the suffix: 12 bytes where long has 32 bits.
+void WriteDecimal(FILE* stream, unsigned long value, char suffix) {
+  // Digits from the right, the suffix and the end: 12 bytes where long has
+  // 32 bits.
   char buffer[std::numeric_limits<unsigned long>::digits10 + 1 + 2];
-  char* const digits_end = buffer + sizeof buffer - 2;
-  char* first = digits_end;
+  char* first = buffer + sizeof buffer - 2;
+  first[0] = suffix;
+  first[1] = '\0';
   do {
     // One division a digit: the target has no divide instruction.
     const unsigned long rest = value / 10;
     *--first = static_cast<char>('0' + (value - rest * 10));
     value = rest;
   } while (value != 0);
-  char* end = digits_end;
-  while (*suffix != '\0') *end++ = *suffix++;
-  std::fwrite(first, 1, static_cast<std::size_t>(end - first), stream);
+  std::fputs(first, stream);
 }
 
 void SysHttpSendHeaderTop(FILE* stream, const HttpRequest* req, int code, const char* text) {
   // Version 0: the request line was not understood. No client reads an
   // HTTP/0.0 status line, so such an answer says HTTP/1.0.
   const int version = req->version != 0 ? req->version : 10;
-  WriteLiteral(stream, "HTTP/");
+  std::fputs("HTTP/", stream);
   const int major = version / 10;
-  WriteDecimal(stream, static_cast<unsigned>(major), ".");
-  WriteDecimal(stream, static_cast<unsigned>(version - major * 10), " ");
-  WriteDecimal(stream, static_cast<unsigned>(code), " ");
-  WriteText(stream, text);
+  WriteDecimal(stream, static_cast<unsigned>(major), '.');
+  WriteDecimal(stream, static_cast<unsigned>(version - major * 10), ' ');
+  WriteDecimal(stream, static_cast<unsigned>(code), ' ');
+  std::fputs(text, stream);
   WriteLiteral(stream, "\r\nServer: TORVA ");
-  WriteText(stream, SysVersionString());
-  WriteLiteral(stream, "\r\n");
+  std::fputs(SysVersionString(), stream);
+  std::fputs("\r\n", stream);
 }
 
 void SysHttpSendHeaderBot(FILE* stream, const char* type, long length) {
   if (type != nullptr) {
     WriteLiteral(stream, "Content-Type: ");
-    WriteText(stream, type);
-    WriteLiteral(stream, "\r\n");
+    std::fputs(type, stream);
+    std::fputs("\r\n", stream);
   }
   if (length >= 0) {
     WriteLiteral(stream, "Content-Length: ");
-    WriteDecimal(stream, static_cast<unsigned long>(length), "\r\n");
+    WriteDecimal(stream, static_cast<unsigned long>(length));
+    WriteLiteral(stream, "\r\nConnection: close\r\n\r\n");
+  } else {
+    WriteLiteral(stream, "Connection: close\r\n\r\n");
   }
-  WriteLiteral(stream, "Connection: close\r\n\r\n");
 }
 
 void SysHttpSendError(FILE* stream, HttpRequest* req, int code) {

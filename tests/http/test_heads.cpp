@@ -65,16 +65,16 @@ TEST(HeaderBot, OptionalTypeAndLengthThenConnectionClose) {
 TEST(WriteDecimal, EveryWidthOfUnsignedLongAndTheSuffix) {
   const struct {
     unsigned long value;
-    const char* suffix;
+    char suffix;
     std::string expected;
   } kCases[] = {
-      {0, "", "0"},
-      {9, ".", "9."},
-      {10, "\r\n", "10\r\n"},
-      {4294967295UL, "] ", "4294967295] "},
+      {0, '\0', "0"},
+      {9, '.', "9."},
+      {10, ' ', "10 "},
+      {4294967295UL, ']', "4294967295]"},
       // The buffer is sized by the type: 20 digits where long has 64 bits.
-      {std::numeric_limits<unsigned long>::max(), "\r\n",
-       std::to_string(std::numeric_limits<unsigned long>::max()) + "\r\n"},
+      {std::numeric_limits<unsigned long>::max(), ']',
+       std::to_string(std::numeric_limits<unsigned long>::max()) + "]"},
   };
   for (const auto& c : kCases) {
     MemStream stream;
