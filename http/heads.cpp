@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 
@@ -31,6 +32,28 @@ void SendAuthenticateLine(FILE* stream, char* url) {
   std::fprintf(stream, "WWW-Authenticate: Basic realm=\"%s\"\r\n", realm.name());
 }
 
+// n / 10 by shifts and adds, exact for every 32-bit n: the target has no
+// divide instruction, and the library's division takes a few dozen steps.
+constexpr std::uint32_t DivideBy10(std::uint32_t n) {
+  std::uint32_t q = (n >> 1) + (n >> 2);
+  q += q >> 4;
+  q += q >> 8;
+  q += q >> 16;
+  q >>= 3;
+  return q + (n - q * 10 > 9 ? 1 : 0);
+}
+static_assert(DivideBy10(0) == 0 && DivideBy10(9) == 0 && DivideBy10(10) == 1 &&
+              DivideBy10(99) == 9 && DivideBy10(100) == 10 &&
+              DivideBy10(4294967289U) == 429496728 && DivideBy10(4294967290U) == 429496729 &&
+              DivideBy10(4294967295U) == 429496729);
+
+unsigned long Tenth(unsigned long n) {
+  if constexpr (sizeof n > sizeof(std::uint32_t)) {
+    if (n > UINT32_MAX) return n / 10;  // only where long has 64 bits
+  }
+  return DivideBy10(static_cast<std::uint32_t>(n));
+}
+
 }  // namespace
 
 void WriteDecimal(FILE* stream, unsigned long value, char suffix) {
@@ -41,8 +64,7 @@ void WriteDecimal(FILE* stream, unsigned long value, char suffix) {
   first[0] = suffix;
   first[1] = '\0';
   do {
-    // One division a digit: the target has no divide instruction.
-    const unsigned long rest = value / 10;
+    const unsigned long rest = Tenth(value);
     *--first = static_cast<char>('0' + (value - rest * 10));
     value = rest;
   } while (value != 0);
@@ -54,9 +76,9 @@ void SysHttpSendHeaderTop(FILE* stream, const HttpRequest* req, int code, const 
   // HTTP/0.0 status line, so such an answer says HTTP/1.0.
   const int version = req->version != 0 ? req->version : 10;
   std::fputs("HTTP/", stream);
-  const int major = version / 10;
-  WriteDecimal(stream, static_cast<unsigned>(major), '.');
-  WriteDecimal(stream, static_cast<unsigned>(version - major * 10), ' ');
+  const auto major = DivideBy10(static_cast<std::uint32_t>(version));
+  WriteDecimal(stream, major, '.');
+  WriteDecimal(stream, static_cast<std::uint32_t>(version) - major * 10, ' ');
   WriteDecimal(stream, static_cast<unsigned>(code), ' ');
   std::fputs(text, stream);
   WriteLiteral(stream, "\r\nServer: TORVA ");
