@@ -182,8 +182,7 @@ void PutConsole(const char* data, std::size_t n) {
 // arguments in their console form (a null or missing one as "(null)"). The
 // pieces go to the console's transmit buffer, and no other line can come
 // between them, as a console write never hands the processor over.
-// The stream is always stdout: the parameter matches the page's printer.
-void ConsolePrint(FILE* /*stdout*/, const char* format, std::initializer_list<const char*> args) {
+void ConsolePrint(const char* format, std::initializer_list<const char*> args) {
   const char* const* arg = args.begin();
   const char* run = format;
   for (const char* p = format; *p != '\0'; ++p) {
@@ -205,26 +204,26 @@ void ConsolePrint(FILE* /*stdout*/, const char* format, std::initializer_list<co
   PutConsole(run, std::strlen(run));
 }
 
-using EntryPrinter = void (*)(FILE* stream, const char* format,
-                              std::initializer_list<const char*> args);
-
-// One line for each parameter: a command word's text with the value, else
-// the rejection with name and value. The console also rejects a command
-// without a value; the page lists it as a command. Returns 0 when at least
-// one command was accepted, else -1.
-int PrintWheelEntries(FILE* stream, const HttpRequest* req, EntryPrinter print) {
+// One line for each parameter, on the page or on the console: a command
+// word's text with the value, else the rejection with name and value. The
+// console also rejects a command without a value; the page lists it as a
+// command. Returns 0 when at least one command was accepted, else -1.
+int PrintWheelEntries(FILE* page, const HttpRequest* req) {
   int accepted = -1;
   const int count = SysHttpGetParameterCount(req);
   for (int i = 0; i < count; ++i) {
     const char* name = SysHttpGetParameterName(req, i);
     const char* value = SysHttpGetParameterValue(req, i);
     const WheelCommand* command = FindWheelCommand(name);
-    if (command != nullptr && (value != nullptr || print != ConsolePrint)) {
-      print(stream, command->accepted, {value});
-      accepted = 0;
-    } else {
-      print(stream, kWheelRejected, {name, value});
-    }
+    const bool known = command != nullptr && (value != nullptr || page != nullptr);
+    if (known) accepted = 0;
+    // A command's text takes the first argument alone.
+    const char* format = known ? command->accepted : kWheelRejected;
+    const char* first = known ? value : name;
+    if (page != nullptr)
+      HtmlPrintEscaped(page, format, {first, value});
+    else
+      ConsolePrint(format, {first, value});
   }
   return accepted;
 }
@@ -286,11 +285,11 @@ void Service(void* argument) {
 }
 
 int WheelCgi(FILE* stream, HttpRequest* req) {
-  if (PrintWheelEntries(stdout, req, ConsolePrint) != 0) return -1;
+  if (PrintWheelEntries(nullptr, req) != 0) return -1;
   SysHttpSendHeaderTop(stream, req, 200, "Ok");
   SysHttpSendHeaderBot(stream, html_mt, -1);
   fputs("<HTML><HEAD><TITLE>TORVA OK</TITLE></HEAD><BODY>", stream);
-  PrintWheelEntries(stream, req, HtmlPrintEscaped);
+  PrintWheelEntries(stream, req);
   fputs("<BR></BODY></HTML>\r\n", stream);
   fflush(stream);
   return 0;
