@@ -92,7 +92,7 @@ TEST(WriteDecimal, AgreesWithTheLibraryAcrossTheRange) {
   for (unsigned long v = 1UL << 17; v < 0xFFFFFFFFUL - 99991UL; v += 99991UL) values.push_back(v);
   for (unsigned long p = 10; p <= 1000000000UL; p *= 10)
     for (unsigned long v : {p - 1, p, p + 1}) values.push_back(v);
-  for (unsigned long v = 0xFFFFFFFFUL - 100; v <= 0xFFFFFFFFUL; ++v) values.push_back(v);
+  for (unsigned long below = 0; below <= 100; ++below) values.push_back(0xFFFFFFFFUL - below);
   values.push_back(std::numeric_limits<unsigned long>::max() / 3);
   MemStream stream;
   std::string expected;
