@@ -26,10 +26,19 @@ const char* ReasonText(int code) {
 }
 
 // The realm is the directory of the path, the same name the access check
-// looks up.
+// looks up. This line and the error page are rare: their texts go by fputs,
+// the smaller call.
 void SendAuthenticateLine(FILE* stream, char* url) {
   const DirectoryOfPath realm(url);
-  std::fprintf(stream, "WWW-Authenticate: Basic realm=\"%s\"\r\n", realm.name());
+  std::fputs("WWW-Authenticate: Basic realm=\"", stream);
+  std::fputs(realm.name(), stream);
+  std::fputs("\"\r\n", stream);
+}
+
+// "200 Ok": the status line's code and text, also the error page's title.
+void WriteCodeAndText(FILE* stream, int code, const char* text) {
+  WriteDecimal(stream, static_cast<unsigned>(code), ' ');
+  std::fputs(text, stream);
 }
 
 // n / 10 by shifts and adds, exact for every 32-bit n: the target has no
@@ -79,8 +88,7 @@ void SysHttpSendHeaderTop(FILE* stream, const HttpRequest* req, int code, const 
   const auto major = DivideBy10(static_cast<std::uint32_t>(version));
   WriteDecimal(stream, major, '.');
   WriteDecimal(stream, static_cast<std::uint32_t>(version) - major * 10, ' ');
-  WriteDecimal(stream, static_cast<unsigned>(code), ' ');
-  std::fputs(text, stream);
+  WriteCodeAndText(stream, code, text);
   WriteLiteral(stream, "\r\nServer: TORVA ");
   std::fputs(SysVersionString(), stream);
   std::fputs("\r\n", stream);
@@ -107,6 +115,9 @@ void SysHttpSendError(FILE* stream, HttpRequest* req, int code) {
   if (code == 401) SendAuthenticateLine(stream, req->url);
   SysHttpSendHeaderBot(stream, "text/html", -1);
   if (req->method == kMethodHead) return;  // a HEAD answer is the head alone
-  std::fprintf(stream, "<HTML><HEAD><TITLE>%d %s</TITLE></HEAD><BODY>%d %s</BODY></HTML>", code,
-               reason, code, reason);
+  std::fputs("<HTML><HEAD><TITLE>", stream);
+  WriteCodeAndText(stream, code, reason);
+  std::fputs("</TITLE></HEAD><BODY>", stream);
+  WriteCodeAndText(stream, code, reason);
+  std::fputs("</BODY></HTML>", stream);
 }
