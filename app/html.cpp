@@ -8,22 +8,18 @@ const char html_mt[] = "text/html";
 
 namespace {
 
-// The character reference for a byte that must not reach a page raw, or null.
-constexpr const char* Reference(char c) {
-  switch (c) {
-    case '&':
-      return "&amp;";
-    case '<':
-      return "&lt;";
-    case '>':
-      return "&gt;";
-    case '"':
-      return "&quot;";
-    case '\'':
-      return "&#39;";
-    default:
-      return nullptr;
-  }
+// The bytes that must not reach a page raw, and their character references
+// in the same order: a search of five, where a switch over '"' to '>' would
+// cost a table of 29 pointers.
+constexpr char kEscaped[] = "&<>\"'";
+constexpr const char* kReferences[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&#39;"};
+static_assert(sizeof kEscaped - 1 == sizeof kReferences / sizeof kReferences[0]);
+
+// The character reference for `c`, or null.
+const char* Reference(char c) {
+  for (std::size_t i = 0; i < sizeof kEscaped - 1; ++i)
+    if (kEscaped[i] == c) return kReferences[i];
+  return nullptr;
 }
 
 }  // namespace

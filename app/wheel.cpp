@@ -11,6 +11,7 @@
 #include "http/asp.h"
 #include "http/auth.h"
 #include "http/cgi.h"
+#include "http/files.h"
 #include "http/ssi.h"
 #include "net/discover.h"
 #include "torva/port.h"
@@ -54,13 +55,19 @@ constexpr CgiRegistration kCgis[] = {
 // Registered for the protected directory when no credentials were configured:
 // longer than any Authorization line the request reader takes in (its line
 // buffer holds 256 bytes), so no client can present it and nobody is admitted.
-struct UnpresentableCredentials {
-  char text[257];
-  constexpr UnpresentableCredentials() : text{} {
-    for (std::size_t i = 0; i + 1 < sizeof text; ++i) text[i] = i == 0 ? ':' : '-';
-  }
-};
-constexpr UnpresentableCredentials kNobody{};
+// The registration keeps a copy, so the text is made in a heap block for the
+// moment rather than kept in flash.
+constexpr std::size_t kNobodyLength = 256;
+
+void RegisterNobody() {
+  const HeapBlock text(kNobodyLength + 1);
+  if (!text) return;
+  char* const t = text.get();
+  std::memset(t, '-', kNobodyLength);
+  t[0] = ':';
+  t[kNobodyLength] = '\0';
+  SysRegisterAuth(kProtectedDirectory, t);
+}
 
 void OpenConsole() {
   SysRegisterDevice(&devDebug0, 0, 0);
@@ -107,7 +114,10 @@ void RegisterPages() {
   SysRegisterDevice(&devUrom, 0, 0);
   for (const CgiRegistration& cgi : kCgis) SysRegisterCgi(cgi.name, cgi.handler);
   const char* credentials = SysSettingDirectoryCredentials();
-  SysRegisterAuth(kProtectedDirectory, credentials != nullptr ? credentials : kNobody.text);
+  if (credentials != nullptr)
+    SysRegisterAuth(kProtectedDirectory, credentials);
+  else
+    RegisterNobody();
   SysRegisterSsi();
   SysRegisterAsp();
   SysRegisterAspCallback(ASPCallback);
@@ -194,36 +204,36 @@ void ConsolePrint(const char* format, std::initializer_list<const char*> args) {
   PutConsole(run, std::strlen(run));
 }
 
-// Logs every parameter; 0 when at least one command was accepted, else -1.
-int LogWheelCommands(const HttpRequest* req) {
+// One line for each parameter, on the page or on the console: a command
+// word's text with the value, else the rejection with name and value. The
+// console also rejects a command without a value; the page lists it as a
+// command. Returns 0 when at least one command was accepted, else -1.
+int PrintWheelEntries(FILE* page, const HttpRequest* req) {
   int accepted = -1;
   const int count = SysHttpGetParameterCount(req);
   for (int i = 0; i < count; ++i) {
     const char* name = SysHttpGetParameterName(req, i);
     const char* value = SysHttpGetParameterValue(req, i);
     const WheelCommand* command = FindWheelCommand(name);
-    if (command != nullptr && value != nullptr) {
-      ConsolePrint(command->accepted, {value});
-      accepted = 0;
-    } else {
-      ConsolePrint(kWheelRejected, {name, value});
-    }
+    const bool known = command != nullptr && (value != nullptr || page != nullptr);
+    if (known) accepted = 0;
+    // A command's text takes the first argument alone.
+    const char* format = known ? command->accepted : kWheelRejected;
+    const char* first = known ? value : name;
+    if (page != nullptr)
+      HtmlPrintEscaped(page, format, {first, value});
+    else
+      ConsolePrint(format, {first, value});
   }
   return accepted;
 }
 
-// Lists every parameter on the page; the value decides nothing here.
-void WriteWheelEntries(FILE* stream, const HttpRequest* req) {
-  const int count = SysHttpGetParameterCount(req);
-  for (int i = 0; i < count; ++i) {
-    const char* name = SysHttpGetParameterName(req, i);
-    const char* value = SysHttpGetParameterValue(req, i);
-    const WheelCommand* command = FindWheelCommand(name);
-    if (command != nullptr)
-      HtmlPrintEscaped(stream, command->accepted, {value});
-    else
-      HtmlPrintEscaped(stream, kWheelRejected, {name, value});
-  }
+// A service thread's console line: its number in brackets, then `text`,
+// which starts with a blank.
+void ServiceLine(unsigned number, const char* text) {
+  fputs("[", stdout);
+  WriteDecimal(stdout, number, ']');
+  fputs(text, stdout);
 }
 
 }  // namespace
@@ -249,35 +259,37 @@ void Service(void* argument) {
   for (;;) {
     FileRecord* socket = SysTcpCreateSocket();
     if (socket == nullptr) {
-      printf("[%u] Creating socket failed\n", number);
+      ServiceLine(number, " Creating socket failed\n");
       SysSleep(kSocketRetryMs);
       continue;
     }
     // A fresh socket is closed, so the accept cannot be refused.
     SysTcpAccept(socket, kServicePort);
-    printf("[%u] Connected, %lu bytes free\n", number, SysHeapAvailable());
+    ServiceLine(number, " Connected, ");
+    WriteDecimal(stdout, SysHeapAvailable(), ' ');
+    fputs("bytes free\n", stdout);
     while (SysHeapAvailable() < kHeapThreshold) {
-      printf("[%u] Low mem\n", number);
+      ServiceLine(number, " Low mem\n");
       SysSleep(kLowMemoryWaitMs);
     }
     FILE* stream = _fdopen(socket, "r+b");
     if (stream == nullptr) {
-      printf("[%u] Creating stream device failed\n", number);
+      ServiceLine(number, " Creating stream device failed\n");
     } else {
       SysHttpProcessRequest(stream);
       fclose(stream);
     }
     SysTcpCloseSocket(socket);
-    printf("[%u] Disconnected\n", number);
+    ServiceLine(number, " Disconnected\n");
   }
 }
 
 int WheelCgi(FILE* stream, HttpRequest* req) {
-  if (LogWheelCommands(req) != 0) return -1;
+  if (PrintWheelEntries(nullptr, req) != 0) return -1;
   SysHttpSendHeaderTop(stream, req, 200, "Ok");
   SysHttpSendHeaderBot(stream, html_mt, -1);
   fputs("<HTML><HEAD><TITLE>TORVA OK</TITLE></HEAD><BODY>", stream);
-  WriteWheelEntries(stream, req);
+  PrintWheelEntries(stream, req);
   fputs("<BR></BODY></HTML>\r\n", stream);
   fflush(stream);
   return 0;

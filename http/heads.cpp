@@ -1,4 +1,6 @@
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 
 #include "http/httpd.h"
 #include "http/httpd_internal.h"
@@ -24,26 +26,87 @@ const char* ReasonText(int code) {
 }
 
 // The realm is the directory of the path, the same name the access check
-// looks up.
+// looks up. This line and the error page are rare: their texts go by fputs,
+// the smaller call.
 void SendAuthenticateLine(FILE* stream, char* url) {
   const DirectoryOfPath realm(url);
-  std::fprintf(stream, "WWW-Authenticate: Basic realm=\"%s\"\r\n", realm.name());
+  std::fputs("WWW-Authenticate: Basic realm=\"", stream);
+  std::fputs(realm.name(), stream);
+  std::fputs("\"\r\n", stream);
+}
+
+// "200 Ok": the status line's code and text, also the error page's title.
+void WriteCodeAndText(FILE* stream, int code, const char* text) {
+  WriteDecimal(stream, static_cast<unsigned>(code), ' ');
+  std::fputs(text, stream);
+}
+
+// n / 10 by shifts and adds, exact for every 32-bit n: the target has no
+// divide instruction, and the library's division takes a few dozen steps.
+constexpr std::uint32_t DivideBy10(std::uint32_t n) {
+  std::uint32_t q = (n >> 1) + (n >> 2);
+  q += q >> 4;
+  q += q >> 8;
+  q += q >> 16;
+  q >>= 3;
+  return q + (n - q * 10 > 9 ? 1 : 0);
+}
+static_assert(DivideBy10(0) == 0 && DivideBy10(9) == 0 && DivideBy10(10) == 1 &&
+              DivideBy10(99) == 9 && DivideBy10(100) == 10 &&
+              DivideBy10(4294967289U) == 429496728 && DivideBy10(4294967290U) == 429496729 &&
+              DivideBy10(4294967295U) == 429496729);
+
+unsigned long Tenth(unsigned long n) {
+  if constexpr (sizeof n > sizeof(std::uint32_t)) {
+    if (n > UINT32_MAX) return n / 10;  // only where long has 64 bits
+  }
+  return DivideBy10(static_cast<std::uint32_t>(n));
 }
 
 }  // namespace
+
+void WriteDecimal(FILE* stream, unsigned long value, char suffix) {
+  // Digits from the right, the suffix and the end: 12 bytes where long has
+  // 32 bits.
+  char buffer[std::numeric_limits<unsigned long>::digits10 + 1 + 2];
+  char* first = buffer + sizeof buffer - 2;
+  first[0] = suffix;
+  first[1] = '\0';
+  do {
+    const unsigned long rest = Tenth(value);
+    *--first = static_cast<char>('0' + (value - rest * 10));
+    value = rest;
+  } while (value != 0);
+  std::fputs(first, stream);
+}
 
 void SysHttpSendHeaderTop(FILE* stream, const HttpRequest* req, int code, const char* text) {
   // Version 0: the request line was not understood. No client reads an
   // HTTP/0.0 status line, so such an answer says HTTP/1.0.
   const int version = req->version != 0 ? req->version : 10;
-  std::fprintf(stream, "HTTP/%d.%d %d %s\r\nServer: TORVA %s\r\n", version / 10, version % 10, code,
-               text, SysVersionString());
+  std::fputs("HTTP/", stream);
+  const auto major = DivideBy10(static_cast<std::uint32_t>(version));
+  WriteDecimal(stream, major, '.');
+  WriteDecimal(stream, static_cast<std::uint32_t>(version) - major * 10, ' ');
+  WriteCodeAndText(stream, code, text);
+  WriteLiteral(stream, "\r\nServer: TORVA ");
+  std::fputs(SysVersionString(), stream);
+  std::fputs("\r\n", stream);
 }
 
 void SysHttpSendHeaderBot(FILE* stream, const char* type, long length) {
-  if (type != nullptr) std::fprintf(stream, "Content-Type: %s\r\n", type);
-  if (length >= 0) std::fprintf(stream, "Content-Length: %ld\r\n", length);
-  std::fputs("Connection: close\r\n\r\n", stream);
+  if (type != nullptr) {
+    WriteLiteral(stream, "Content-Type: ");
+    std::fputs(type, stream);
+    std::fputs("\r\n", stream);
+  }
+  if (length >= 0) {
+    WriteLiteral(stream, "Content-Length: ");
+    WriteDecimal(stream, static_cast<unsigned long>(length));
+    WriteLiteral(stream, "\r\nConnection: close\r\n\r\n");
+  } else {
+    WriteLiteral(stream, "Connection: close\r\n\r\n");
+  }
 }
 
 void SysHttpSendError(FILE* stream, HttpRequest* req, int code) {
@@ -52,6 +115,9 @@ void SysHttpSendError(FILE* stream, HttpRequest* req, int code) {
   if (code == 401) SendAuthenticateLine(stream, req->url);
   SysHttpSendHeaderBot(stream, "text/html", -1);
   if (req->method == kMethodHead) return;  // a HEAD answer is the head alone
-  std::fprintf(stream, "<HTML><HEAD><TITLE>%d %s</TITLE></HEAD><BODY>%d %s</BODY></HTML>", code,
-               reason, code, reason);
+  std::fputs("<HTML><HEAD><TITLE>", stream);
+  WriteCodeAndText(stream, code, reason);
+  std::fputs("</TITLE></HEAD><BODY>", stream);
+  WriteCodeAndText(stream, code, reason);
+  std::fputs("</BODY></HTML>", stream);
 }

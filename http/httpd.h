@@ -40,6 +40,18 @@ void SysHttpSendHeaderTop(FILE* stream, const HttpRequest* req, int code, const 
 void SysHttpSendHeaderBot(FILE* stream, const char* type, long length);
 void SysHttpSendError(FILE* stream, HttpRequest* req, int code);
 
+// The heads and the console lines are written without the C library's
+// formatter, which costs far more instructions than the bytes it writes.
+// Short texts go out by fputs, longer ones by fwrite: fputs takes a byte at a
+// time, fwrite pays a fixed cost of about as much as a dozen bytes.
+// Writes `value` in decimal and then `suffix` unless it is '\0'.
+void WriteDecimal(FILE* stream, unsigned long value, char suffix = '\0');
+// Writes a literal; its length is known when compiling.
+template <std::size_t N>
+inline void WriteLiteral(FILE* stream, const char (&text)[N]) {
+  std::fwrite(text, 1, N - 1, stream);
+}
+
 // Query and form parameters.
 void SysHttpProcessQueryString(HttpRequest* req);
 void SysHttpProcessPostQuery(FILE* stream, HttpRequest* req);

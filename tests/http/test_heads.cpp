@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "http/httpd.h"
 #include "support/mem_stream.h"
@@ -59,6 +61,46 @@ TEST(HeaderBot, OptionalTypeAndLengthThenConnectionClose) {
     SysHttpSendHeaderBot(stream.file(), c.type, c.length);
     EXPECT_EQ(stream.output(), c.expected);
   }
+}
+
+TEST(WriteDecimal, EveryWidthOfUnsignedLongAndTheSuffix) {
+  const struct {
+    unsigned long value;
+    char suffix;
+    std::string expected;
+  } kCases[] = {
+      {0, '\0', "0"},
+      {9, '.', "9."},
+      {10, ' ', "10 "},
+      {4294967295UL, ']', "4294967295]"},
+      // The buffer is sized by the type: 20 digits where long has 64 bits.
+      {std::numeric_limits<unsigned long>::max(), ']',
+       std::to_string(std::numeric_limits<unsigned long>::max()) + "]"},
+  };
+  for (const auto& c : kCases) {
+    MemStream stream;
+    WriteDecimal(stream.file(), c.value, c.suffix);
+    EXPECT_EQ(stream.output(), c.expected);
+  }
+}
+
+TEST(WriteDecimal, AgreesWithTheLibraryAcrossTheRange) {
+  // Every value up to 2^17, then steps across 32 bits (both sides of every
+  // power of ten among them) and past them.
+  std::vector<unsigned long> values;
+  for (unsigned long v = 0; v <= (1UL << 17); ++v) values.push_back(v);
+  for (unsigned long v = 1UL << 17; v < 0xFFFFFFFFUL - 99991UL; v += 99991UL) values.push_back(v);
+  for (unsigned long p = 10; p <= 1000000000UL; p *= 10)
+    for (unsigned long v : {p - 1, p, p + 1}) values.push_back(v);
+  for (unsigned long below = 0; below <= 100; ++below) values.push_back(0xFFFFFFFFUL - below);
+  values.push_back(std::numeric_limits<unsigned long>::max() / 3);
+  MemStream stream;
+  std::string expected;
+  for (unsigned long v : values) {
+    WriteDecimal(stream.file(), v, ',');
+    expected += std::to_string(v) + ",";
+  }
+  EXPECT_EQ(stream.output(), expected);
 }
 
 TEST(SendError, CompleteResponseWithoutTrailingLineEnd) {
