@@ -11,7 +11,7 @@
  * ADDRESS must be a loopback address (127.0.0.0/8). Latency is measured from
  * the start of connect() to the end of the response, handshake included.
  * Prints "key value" lines: requests, rps, p50_us, p99_us, refused, reset,
- * non200.
+ * non200, p90_us, p999_us, max_us.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -165,6 +165,9 @@ int main(int argc, char **argv) {
   printf("requests %zu\nrps %.1f\n", total, (double)total / elapsed);
   printf("p50_us %u\np99_us %u\n", total ? all[total / 2] : 0,
          total ? all[(size_t)((double)total * 0.99)] : 0);
+  /* The shape of the tail, to compare servers whose p99 differ. */
+  printf("p90_us %u\np999_us %u\nmax_us %u\n", total ? all[(size_t)((double)total * 0.9)] : 0,
+         total ? all[(size_t)((double)total * 0.999)] : 0, total ? all[total - 1] : 0);
   printf("refused %lu\nreset %lu\nnon200 %lu\n", refused, reset, non200);
   free(all);
   free(workers);

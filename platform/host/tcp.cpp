@@ -69,6 +69,7 @@ struct TcpSocketPort {
   std::uint8_t line_names = 0;             // which body-announcing names the line may still be
   bool body_announced = false;             // the head names a body, which may still be on its way
   bool unpushed = false;                   // bytes sent with MSG_MORE that the host still holds
+  bool read_drained = false;               // the last read got less than asked: nothing was left
   TcpSocketRecord* next_lingering = nullptr;
   std::uint64_t linger_until = 0;
   port::AccessEntry* access = nullptr;  // --access-log's record of the connection
@@ -610,6 +611,7 @@ int ReadArrived(TcpSocketPort& p, void* buffer, int size) {
   }
   p.arrived_by_deadline -= static_cast<int>(n);
   p.read_ends_head = false;  // cut by the deadline: the client may send more
+  p.read_drained = false;
   port::AccessLogReceived(p.access, buffer, static_cast<int>(n));
   return static_cast<int>(n);
 }
@@ -627,6 +629,8 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
       port::AccessLogReceived(p.access, buffer, static_cast<int>(n));
       const auto* data = static_cast<const char*>(buffer);
       const auto length = static_cast<std::size_t>(n);
+      // A TCP read returns short only once it has taken all the host held.
+      p.read_drained = n < size;
       NoteReadEnd(p, data, length);
       if (!p.head_seen) {
         ScanHeadLines(p, data, length);
@@ -741,13 +745,17 @@ int SysTcpAccept(FileRecord* socket, std::uint16_t port) {
   // waiting in it. If nobody waited, they came while nobody waited and are
   // refused; otherwise they are due to the waiters, perhaps to this socket,
   // and handing them over here spares a switch to the event loop and back.
+  // One is enough then: looking for a second costs a call that under load
+  // mostly finds nothing, and any left is seen by the next thread that comes
+  // to wait or by the event loop (each arrival renews the listener's edge,
+  // and the loop takes all there is).
   const bool nobody_waited = l->first == nullptr;
   const bool listening = l->fd >= 0;
   if (nobody_waited && listening) Pump(*l);
   Enqueue(*l, record);
   CloseDeferred();  // now a client that connects again finds this thread waiting
   HandHeld(*l);
-  if (!nobody_waited && listening) Pump(*l);
+  if (!nobody_waited && listening) AcceptOne(*l);
   while (!p.connected) {
     if (l->fd < 0 && OpenListener(*l) != 0) {
       SysSleep(kListenRetryMs);  // the port is taken: try again, as a client is awaited
@@ -775,13 +783,15 @@ int SysTcpCloseSocket(FileRecord* socket) {
   // A client whose end of stream was read has nothing more to send, and one
   // whose request was read to its blank line, with no body announced and
   // nothing after it, sends no more (a look costs no packet, where the
-  // shutdown sends one): both are closed at once. Any other waits for the
-  // state machine's next round (a client reading the response has not closed
-  // yet, so draining now would only cost a call). Either way the FIN joins
-  // the response's last bytes, which the host still holds.
+  // shutdown sends one; a last read that came back short has already looked):
+  // both are closed at once. Any other waits for the state machine's next
+  // round (a client reading the response has not closed yet, so draining now
+  // would only cost a call). Either way the FIN joins the response's last
+  // bytes, which the host still holds.
   p.unpushed = false;
   const bool client_closed = record->state == kTcpCloseWait;
-  const bool sends_no_more = p.read_ends_head && !p.body_announced && NothingUnread(p.fd);
+  const bool sends_no_more =
+      p.read_ends_head && !p.body_announced && (p.read_drained || NothingUnread(p.fd));
   if (client_closed || state_machine == nullptr || sends_no_more) {
     ReleaseClosingLater(record);
   } else {

@@ -159,6 +159,77 @@ TEST_F(Tcp, ConnectionsGoToTheWaitersInOrderAndOthersAreRefused) {
   EXPECT_TRACE(HandOverScenario, "refused W1:one W2:two refused ");
 }
 
+// --- arrivals while a thread holds the processor --------------------------
+
+std::atomic<bool> holding{false};
+std::atomic<bool> both_pending{false};
+
+// Takes the first connection and holds the processor (a host sleep) while
+// two more complete on the host, then closes and waits in accept again,
+// with two other threads still waiting.
+void Holder(void*) {
+  FileRecord* socket = SysTcpCreateSocket();
+  Check(SysTcpAccept(socket, 80) == 0, "accept");
+  char data[4] = {};
+  Check(_read(socket, data, 3) == 3, "read");
+  holding = true;
+  for (int i = 0; i < 2000 && !both_pending; ++i) usleep(1000);
+  SysTcpCloseSocket(socket);
+  FileRecord* next = SysTcpCreateSocket();
+  SysTcpAccept(next, 80);
+}
+
+void Reader(void*) {
+  FileRecord* socket = SysTcpCreateSocket();
+  Check(SysTcpAccept(socket, 80) == 0, "accept");
+  char data[4] = {};
+  Check(_read(socket, data, 3) == 3, "read");
+  Log(data);
+  SysTcpCloseSocket(socket);
+}
+
+void HeldArrivalsScenario(void*) {
+  UseFreeHttpPort();
+  SysThreadCreate("holder", Holder, nullptr, 1024);
+  SysThreadCreate("r1", Reader, nullptr, 1024);
+  SysThreadCreate("r2", Reader, nullptr, 1024);
+  SysSleep(20);
+  std::atomic<bool> done{false};
+  bool answered = true;
+  std::thread client([&] {
+    const int first = Connect();
+    send(first, "one", 3, 0);
+    while (!holding) usleep(1000);
+    // Both complete on the host while no firmware thread runs; the holder's
+    // return to accept finds them, with the two readers waiting.
+    const int second = Connect();
+    send(second, "two", 3, 0);
+    const int third = Connect();
+    send(third, "thr", 3, 0);
+    both_pending = true;
+    for (const int fd : {second, third}) {
+      const timeval limit{5, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      char byte;
+      ssize_t n;
+      while ((n = recv(fd, &byte, 1, 0)) > 0) {
+      }
+      answered = answered && n == 0;
+      close(fd);
+    }
+    close(first);
+    done = true;
+  });
+  SleepUntil(done);
+  client.join();
+  Log(answered ? "both closed in order" : "not answered");
+  Finish();
+}
+
+TEST_F(Tcp, ArrivalsWhileAThreadHoldsTheProcessorAllReachTheWaiters) {
+  EXPECT_TRACE(HeldArrivalsScenario, "two thr both closed in order ");
+}
+
 // --- no queue while the only thread is busy --------------------------------
 
 std::atomic<bool> busy{false};
