@@ -92,11 +92,17 @@ void TickStart() {
   torva_interrupts_restore(0);  // I bit clear: interrupts on
 }
 
+// Read without masking interrupts (the kernel reads the clock several times a
+// switch): a tick that carries into the high word between the two reads
+// shows as a changed high word, and the read is repeated.
 std::uint64_t TickMilliseconds() {
-  const std::uint32_t state = torva_interrupts_off();
-  const std::uint64_t ms = std::uint64_t{ticks_high} << 32 | ticks_low;
-  torva_interrupts_restore(state);
-  return ms;
+  std::uint32_t high = ticks_high;
+  for (;;) {
+    const std::uint32_t low = ticks_low;
+    const std::uint32_t again = ticks_high;
+    if (again == high) return std::uint64_t{high} << 32 | low;
+    high = again;
+  }
 }
 
 std::uint32_t DeviceInterruptCount() { return device_interrupts; }

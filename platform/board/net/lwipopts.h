@@ -94,6 +94,8 @@ void torva_lwip_free(void* memory);
 #define CHECKSUM_CHECK_TCP 1
 #define CHECKSUM_CHECK_ICMP 1
 #define LWIP_CHECKSUM_ON_COPY 1
+// Sums 32 bits at a time: fewer loads and carries on this processor.
+#define LWIP_CHKSUM_ALGORITHM 3
 
 #define LWIP_STATS 0
 #define LWIP_TIMERS 1
