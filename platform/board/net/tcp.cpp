@@ -17,14 +17,17 @@
 // lwIP's send buffer (tcp_write, its allocations, tcp_output down to the
 // driver), as much as the buffer takes; the writer is woken when all are in,
 // so it blocks while the client's window and the buffer are full and nothing
-// is held beyond lwIP's buffer. A read's window update is sent by rxi1 too.
+// is held beyond lwIP's buffer. A write taken whole is sent at rxi1's next
+// round, once the writer has had its turn: a close then puts the FIN on the
+// response's last segment. A read's window update is rxi1's too, and waits
+// for its next round unless a quarter of the window has been read.
 //
 // Closing shuts the sending side down after the data (the FIN follows it)
 // and keeps reading and discarding what the client still sends, until it
 // closes too or a short time has passed, when lwIP's close finishes: closing
 // with unread input would reset the connection and the client would lose the
-// response it has not read yet. The state machine thread "tcpsm" ends the
-// closes that time out.
+// response it has not read yet. The client's FIN ends the close in lwIP's
+// callback; the state machine thread "tcpsm" ends the closes that time out.
 #include "torva/tcp.h"
 
 #include <cerrno>
