@@ -97,6 +97,8 @@ class Counter:
         self.timers = 0
         self.ticks = 0
         self.per_function = {}
+        self.calls = {}  # blocks that start at a function's entry: its calls
+        self.entry_pcs = set(symbols.starts)
         self.idle_top = None
         self.timer_entry = None  # SP at sys_check_timeouts' entry
         self.sizes = {}
@@ -207,9 +209,11 @@ class Counter:
                     return (ptr, "idle", size, None)
             self.counted += size
             self.per_function[name] = self.per_function.get(name, 0) + size
+            if pc in self.entry_pcs:
+                self.calls[name] = self.calls.get(name, 0) + 1
             for frame in frames:
                 self.inclusive[frame] = self.inclusive.get(frame, 0) + size
-            return (ptr, "counted", size, name, frames)
+            return (ptr, "counted", size, name, frames, pc in self.entry_pcs)
 
     def track(self, pc, sp, name):
         """The functions on the running thread's call stack, this one included."""
@@ -234,6 +238,8 @@ class Counter:
             if where == "counted":
                 name, frames = last[3], last[4]
                 self.counted -= size
+                if last[5]:
+                    self.calls[name] -= 1
                 if name in self.per_function:
                     self.per_function[name] -= size
                 for frame in frames:
@@ -247,7 +253,7 @@ class Counter:
 
     def functions(self):
         with self.lock:
-            return dict(self.per_function), dict(self.inclusive)
+            return dict(self.per_function), dict(self.inclusive), dict(self.calls)
 
 
 def request(port, path, timeout=30.0):
@@ -374,15 +380,17 @@ def main():
             profiles = []
             for i in range(args.warmup + args.requests):
                 before = wait_quiet(counter, None, quiet_ticks=100)
-                functions, inclusive = counter.functions()
+                functions, inclusive, calls = counter.functions()
                 reply = request(args.port, path)
                 if not reply.startswith(b"HTTP/1.0 200") and not reply.startswith(b"HTTP/1.1 200"):
                     raise RuntimeError(f"{path}: {reply[:60]!r}")
                 after = wait_quiet(counter, before)
                 if i >= args.warmup:
                     counts.append(after - before)
-                    now, now_inclusive = counter.functions()
+                    now, now_inclusive, now_calls = counter.functions()
                     profiles.append({
+                        "calls": {k: v - calls.get(k, 0) for k, v in now_calls.items()
+                                  if v != calls.get(k, 0)},
                         "self": {k: v - functions.get(k, 0) for k, v in now.items()
                                  if v != functions.get(k, 0)},
                         "inclusive": {k: v - inclusive.get(k, 0) for k, v in now_inclusive.items()
@@ -395,6 +403,7 @@ def main():
                 at = sorted(range(len(counts)), key=lambda k: counts[k])[len(counts) // 2]
                 result["profile"] = {"path": path, "total": counts[at],
                                      "functions": profiles[at]["self"],
+                                     "calls": profiles[at]["calls"],
                                      "inclusive": profiles[at]["inclusive"]}
             if args.debug:
                 result["requests"][path]["profiles"] = profiles

@@ -131,8 +131,6 @@ Context& BootContext() {
   return boot;
 }
 
-std::uint64_t Milliseconds() { return board::TickMilliseconds(); }
-
 void Delay(std::uint32_t ms) {
   const std::uint64_t until = Milliseconds() + ms;
   while (Milliseconds() < until) {

@@ -5,6 +5,7 @@
 // its next switch or when the idle wait wakes.
 #include <cstdint>
 
+#include "../kernel/arch.h"
 #include "board.h"
 #include "board_internal.h"
 
@@ -55,6 +56,19 @@ void TickHandler() {
   if (low == 0) ticks_high = ticks_high + 1;
 }
 
+// Read without masking interrupts (the kernel reads the clock several times a
+// switch): a tick that carries into the high word between the two reads
+// shows as a changed high word, and the read is repeated.
+[[gnu::always_inline]] inline std::uint64_t ReadTicks() {
+  std::uint32_t high = ticks_high;
+  for (;;) {
+    const std::uint32_t low = ticks_low;
+    const std::uint32_t again = ticks_high;
+    if (again == high) return std::uint64_t{high} << 32 | low;
+    high = again;
+  }
+}
+
 }  // namespace
 
 extern "C" void board_irq_dispatch() {
@@ -92,13 +106,11 @@ void TickStart() {
   torva_interrupts_restore(0);  // I bit clear: interrupts on
 }
 
-std::uint64_t TickMilliseconds() {
-  const std::uint32_t state = torva_interrupts_off();
-  const std::uint64_t ms = std::uint64_t{ticks_high} << 32 | ticks_low;
-  torva_interrupts_restore(state);
-  return ms;
-}
+std::uint64_t TickMilliseconds() { return ReadTicks(); }
 
 std::uint32_t DeviceInterruptCount() { return device_interrupts; }
 
 }  // namespace board
+
+// The kernel's clock, here beside the count: one call fewer per read.
+std::uint64_t arch::Milliseconds() { return ReadTicks(); }

@@ -4,6 +4,8 @@
 // halves, or whole words merged by shifts): a response's bytes reach the
 // stream buffer at any offset. The processor has no unaligned loads, and a
 // merged word never reads past the word that holds the last byte copied.
+// It is ARM code, not Thumb: with the shifted operand and the registers the
+// Thumb loops spilled, a merged word takes half the instructions.
 #include <cstddef>
 #include <cstdint>
 
@@ -15,7 +17,7 @@ using Half [[gnu::may_alias]] = std::uint16_t;
 }  // namespace
 
 // The loops must not be turned back into a call of memcpy.
-extern "C" [[gnu::optimize("no-tree-loop-distribute-patterns")]] void* memcpy(
+extern "C" [[gnu::optimize("no-tree-loop-distribute-patterns"), gnu::target("arm")]] void* memcpy(
     void* __restrict to, const void* __restrict from, std::size_t n) {
   auto* d = static_cast<unsigned char*>(to);
   const auto* s = static_cast<const unsigned char*>(from);

@@ -131,13 +131,23 @@ int RunDhcp(std::uint32_t wait_ms) {
   return -1;
 }
 
+// The names up to their end, not the whole field: rxi1 asks every round,
+// and the name is short.
+bool SameName(const char* a, const char* b) {
+  for (std::size_t i = 0; i < kHostNameField; ++i) {
+    if (a[i] != b[i]) return false;
+    if (a[i] == '\0') return true;
+  }
+  return true;
+}
+
 }  // namespace
 
 // The host name as DHCP sends it (option 12), NUL-terminated: the record's
 // field may fill all 16 bytes. Refreshed before lwIP's timers send anything.
 void StartHostName() {
   if (!InterfaceAdded()) return;  // adding the interface clears its name
-  if (std::memcmp(host_name, confos.host_name, kHostNameField) == 0) return;
+  if (SameName(host_name, confos.host_name)) return;
   std::memcpy(host_name, confos.host_name, kHostNameField);
   host_name[kHostNameField] = '\0';
   netif_set_hostname(&Interface(), host_name[0] != '\0' ? host_name : nullptr);

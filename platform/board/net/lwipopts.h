@@ -94,6 +94,11 @@ void torva_lwip_free(void* memory);
 #define CHECKSUM_CHECK_TCP 1
 #define CHECKSUM_CHECK_ICMP 1
 #define LWIP_CHECKSUM_ON_COPY 1
+// Sums 32 bits at a time: fewer loads and carries on this processor.
+#define LWIP_CHKSUM_ALGORITHM 3
+// Byte order of 16-bit fields inline, not a call each (a header takes a
+// dozen); the 32-bit swap stays lwIP's function, a call either way here.
+#define lwip_htons(x) ((u16_t)__builtin_bswap16((u16_t)(x)))
 
 #define LWIP_STATS 0
 #define LWIP_TIMERS 1

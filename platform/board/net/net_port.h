@@ -38,6 +38,11 @@ void RequestTcpOutput();
 // lwIP's send buffers, reopens read windows, sends, and wakes each writer
 // whose bytes were all taken. True when a copy waits for heap memory.
 bool TakeTcpWrites();
+// A write taken whole is held until rxi1's next round, so that the writer's
+// next write or its close (the FIN) joins its segment: whether any is held,
+// and the sending of those held (rxi1, each round).
+bool TcpOutputHeld();
+void SendHeldTcpOutput();
 
 // The same for the datagrams SysUdpSendTo queued (udp.cpp sends them).
 void RequestUdpOutput();

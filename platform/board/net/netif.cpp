@@ -56,12 +56,10 @@ void SendQueued() {
     datagrams_requested = false;
     SendQueuedDatagrams();
   }
+  SendHeldTcpOutput();  // the last round's, before this round holds more
   if (!output_requested) return;
   // A copy that found no heap keeps the request for the next round, soon.
   output_requested = TakeTcpWrites();
-  for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
-    if (pcb->unsent != nullptr) tcp_output(pcb);
-  }
 }
 
 void Receiver(void*) {
@@ -132,8 +130,9 @@ netif& Interface() { return eth; }
 bool InterfaceAdded() { return added; }
 
 // The idle thread's hook: the interrupt handler's flag becomes a wake.
+// Output held back for a writer's next step goes out once every thread waits.
 void ReceiveInterrupted() {
-  if (smc::TakeInterrupt()) PokeReceiver();
+  if (smc::TakeInterrupt() || TcpOutputHeld()) PokeReceiver();
 }
 
 void RequestUdpOutput() {

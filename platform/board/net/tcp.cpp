@@ -17,20 +17,24 @@
 // lwIP's send buffer (tcp_write, its allocations, tcp_output down to the
 // driver), as much as the buffer takes; the writer is woken when all are in,
 // so it blocks while the client's window and the buffer are full and nothing
-// is held beyond lwIP's buffer. A read's window update is sent by rxi1 too.
+// is held beyond lwIP's buffer. A write taken whole is sent at rxi1's next
+// round, once the writer has had its turn: a close then puts the FIN on the
+// response's last segment. A read's window update is rxi1's too, and waits
+// for its next round unless a quarter of the window has been read.
 //
 // Closing shuts the sending side down after the data (the FIN follows it)
 // and keeps reading and discarding what the client still sends, until it
 // closes too or a short time has passed, when lwIP's close finishes: closing
 // with unread input would reset the connection and the client would lose the
-// response it has not read yet. The state machine thread "tcpsm" ends the
-// closes that time out.
+// response it has not read yet. The client's FIN ends the close in lwIP's
+// callback; the state machine thread "tcpsm" ends the closes that time out.
 #include "torva/tcp.h"
 
 #include <cerrno>
 #include <new>
 
 #include "../../kernel/kernel_port.h"
+#include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "net_port.h"
 #include "torva/heap.h"
@@ -54,6 +58,7 @@ struct TcpSocketPort {
   int written = 0;
   bool write_failed = false;
   std::uint32_t read_unannounced = 0;  // bytes read whose window rxi1 reopens
+  bool output_held = false;            // taken by rxi1, sent at its next round
 };
 
 TcpSocketRecord* tcpSocketList = nullptr;
@@ -85,6 +90,17 @@ Listener listeners[kMaxListeners];
 ThreadRecord* state_machine = nullptr;
 bool state_machine_blocked = false;
 TcpSocketRecord* lingering = nullptr;
+int sockets_holding_output = 0;
+
+void Hold(TcpSocketPort& p) {
+  if (!p.output_held) ++sockets_holding_output;
+  p.output_held = true;
+}
+
+void Unhold(TcpSocketPort& p) {
+  if (p.output_held) --sockets_holding_output;
+  p.output_held = false;
+}
 
 int TcpDeviceRead(FileRecord* file, void* buffer, int size);
 int TcpDeviceWrite(FileRecord* file, const void* buffer, int size);
@@ -152,6 +168,18 @@ void WakeStateMachine() {
   if (state_machine_blocked) kernel::Wake(state_machine);
 }
 
+// The end of the first linger wakes the state machine: a kernel timer, so a
+// close need not wake the thread only for it to set its deadline.
+TimerRecord linger_timer{nullptr, nullptr, 0, 0, [](void*) { WakeStateMachine(); }, nullptr, false};
+std::uint64_t linger_timer_at = 0;  // NowMs() value, while it runs
+
+void LingerTimerAt(std::uint64_t until, bool only_earlier) {
+  if (only_earlier && linger_timer.running && linger_timer_at <= until) return;
+  const std::uint32_t ticks = kernel::TicksUntil(until);
+  kernel::TimerLink(&linger_timer, ticks == 0 ? 1 : ticks, 0);
+  linger_timer_at = until;
+}
+
 void Unlink(TcpSocketRecord* record) {
   for (TcpSocketRecord** link = &tcpSocketList; *link != nullptr; link = &(*link)->next) {
     if (*link == record) {
@@ -183,6 +211,7 @@ void Detach(tcp_pcb* pcb) {
 // Releases the socket; a list walk that is pinned keeps its memory a while.
 void Release(TcpSocketRecord* record) {
   DropReceived(*record->port);
+  Unhold(*record->port);
   Unlink(record);
   kernel::ReleaseRecord(record);
 }
@@ -204,6 +233,25 @@ bool Finish(TcpSocketRecord* record) {
   return true;
 }
 
+// The client closed too: lwIP ends the close here and now, in its callback
+// (no frame of the state machine's for it); without memory for it the state
+// machine tries again.
+void EndLinger(TcpSocketRecord* record) {
+  if (!Finish(record)) {
+    WakeStateMachine();
+    return;
+  }
+  for (TcpSocketRecord** link = &lingering; *link != nullptr;
+       link = &(*link)->port->next_lingering) {
+    if (*link == record) {
+      *link = record->port->next_lingering;
+      break;
+    }
+  }
+  Release(record);
+  if (lingering == nullptr) kernel::TimerUnlink(&linger_timer);
+}
+
 err_t Received(void* arg, tcp_pcb* pcb, pbuf* data, err_t) {
   auto* record = static_cast<TcpSocketRecord*>(arg);
   if (record == nullptr) {  // not ours any more
@@ -217,7 +265,10 @@ err_t Received(void* arg, tcp_pcb* pcb, pbuf* data, err_t) {
   if (data == nullptr) {
     p.remote_closed = true;
     Sync(record);
-    if (p.lingering) WakeStateMachine();
+    if (p.lingering) {
+      EndLinger(record);
+      return ERR_OK;
+    }
     WakeOwner(p);
     return ERR_OK;
   }
@@ -335,8 +386,12 @@ void StateMachine(void*) {
       if (next == 0 || until < next) next = until;
       link = &p.next_lingering;
     }
+    if (next != 0)
+      LingerTimerAt(next, false);
+    else
+      kernel::TimerUnlink(&linger_timer);
     state_machine_blocked = true;
-    kernel::Block(next);
+    kernel::Block(0);
     state_machine_blocked = false;
   }
 }
@@ -369,9 +424,11 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
       p.received = pbuf_free_header(p.received, n);
       // The window update is rxi1's: tcp_recved can send, and a read can
       // come from as deep in a page as a write.
+      // A small update waits for rxi1's next round (the response's write):
+      // lwIP sends none before a quarter of the window is read anyway.
       if (p.pcb != nullptr) {
         p.read_unannounced += n;
-        net::RequestTcpOutput();
+        if (p.read_unannounced >= TCP_WND_UPDATE_THRESHOLD) net::RequestTcpOutput();
       }
       return n;
     }
@@ -434,7 +491,13 @@ bool TakeWrites(TcpSocketRecord* record) {
     took = true;
   }
   if (p.pcb != nullptr) {
-    if (took) tcp_output(p.pcb);
+    // A write taken whole is sent at rxi1's next round, after the writer has
+    // run: its next write joins the segment, its close puts the FIN on it.
+    // A write that waits for room sends now, or no acknowledgement would come.
+    if (took && p.written >= p.write_size && !p.write_failed)
+      Hold(p);
+    else if (took)
+      tcp_output(p.pcb);
     Sync(record);
   }
   if (p.written >= p.write_size || p.write_failed || p.pcb == nullptr) WakeOwner(p);
@@ -450,7 +513,27 @@ bool TakeTcpWrites() {
   for (TcpSocketRecord* record = tcpSocketList; record != nullptr; record = record->next) {
     if (TakeWrites(record)) waiting_for_memory = true;
   }
+  for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+    const auto* record = static_cast<const TcpSocketRecord*>(pcb->callback_arg);
+    const bool held = record != nullptr && record->port->output_held;
+    if (pcb->unsent != nullptr && !held) tcp_output(pcb);
+  }
   return waiting_for_memory;
+}
+
+bool TcpOutputHeld() { return sockets_holding_output != 0; }
+
+void SendHeldTcpOutput() {
+  if (sockets_holding_output == 0) return;
+  for (TcpSocketRecord* record = tcpSocketList; record != nullptr; record = record->next) {
+    TcpSocketPort& p = *record->port;
+    if (!p.output_held) continue;
+    Unhold(p);
+    if (p.pcb != nullptr && p.pcb->unsent != nullptr) {
+      tcp_output(p.pcb);
+      if (p.pcb != nullptr) Sync(record);
+    }
+  }
 }
 
 }  // namespace net
@@ -503,14 +586,19 @@ int SysTcpCloseSocket(FileRecord* socket) {
     Release(record);
     return 0;
   }
-  // The FIN follows the data; what the client still sends is drained.
+  // The FIN follows the data, in the last segment when that is still held;
+  // what the client still sends is drained. The pcb is active, so lwIP's TCP
+  // timer runs already: rxi1 need not be woken for it.
   if (!p.remote_closed) tcp_shutdown(p.pcb, 0, 1);
+  Unhold(p);  // sent now
   if (p.pcb != nullptr) Sync(record);
   p.lingering = true;
   p.linger_until = kernel::NowMs() + kLingerMs;
   p.next_lingering = lingering;
   lingering = record;
-  WakeStateMachine();
-  net::PokeReceiver();
+  if (p.remote_closed)
+    WakeStateMachine();  // its end found no memory: soon again
+  else
+    LingerTimerAt(p.linger_until, true);
   return 0;
 }
