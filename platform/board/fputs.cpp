@@ -12,16 +12,21 @@ int __swsetup_r(_reent*, FILE*);
 
 int _fputs_r(_reent* reent, const char* text, FILE* stream) {
   _REENT_SMALL_CHECK_INIT(reent);
-  if (stream == reinterpret_cast<FILE*>(const_cast<__sFILE_fake*>(&__sf_fake_stdin))) {
-    stream = _REENT->_stdin;
-  } else if (stream == reinterpret_cast<FILE*>(const_cast<__sFILE_fake*>(&__sf_fake_stdout))) {
-    stream = _REENT->_stdout;
-  } else if (stream == reinterpret_cast<FILE*>(const_cast<__sFILE_fake*>(&__sf_fake_stderr))) {
-    stream = _REENT->_stderr;
-  }
-  if (((stream->_flags & __SWR) == 0 || stream->_bf._base == nullptr) &&
-      __swsetup_r(reent, stream) != 0) {
-    return EOF;
+  // A stream not set up for writing: the standard streams' stand-ins
+  // before their start-up (never set up themselves) and streams not yet
+  // written to.
+  if ((stream->_flags & __SWR) == 0 || stream->_bf._base == nullptr) {
+    if (stream == reinterpret_cast<FILE*>(const_cast<__sFILE_fake*>(&__sf_fake_stdin))) {
+      stream = reent->_stdin;
+    } else if (stream == reinterpret_cast<FILE*>(const_cast<__sFILE_fake*>(&__sf_fake_stdout))) {
+      stream = reent->_stdout;
+    } else if (stream == reinterpret_cast<FILE*>(const_cast<__sFILE_fake*>(&__sf_fake_stderr))) {
+      stream = reent->_stderr;
+    }
+    if (((stream->_flags & __SWR) == 0 || stream->_bf._base == nullptr) &&
+        __swsetup_r(reent, stream) != 0) {
+      return EOF;
+    }
   }
   const auto* s = reinterpret_cast<const unsigned char*>(text);
   for (;;) {

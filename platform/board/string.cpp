@@ -60,17 +60,21 @@ char* strchr(const char* text, int wanted) {
   }
 }
 
-// The "C" locale's folding: only A to Z.
+// The "C" locale's folding: only A to Z. Bytes that are equal as they are
+// (header names in the case they are written in) need no folding.
 int strcasecmp(const char* left, const char* right) {
   const auto* a = reinterpret_cast<const unsigned char*>(left);
   const auto* b = reinterpret_cast<const unsigned char*>(right);
-  for (;; ++a, ++b) {
-    unsigned ca = *a;
-    unsigned cb = *b;
-    if (ca - 'A' < 26) ca += 'a' - 'A';
-    if (cb - 'A' < 26) cb += 'a' - 'A';
-    const int d = static_cast<int>(ca) - static_cast<int>(cb);
-    if (d != 0 || cb == 0) return d;
+  for (;;) {
+    unsigned ca = *a++;
+    unsigned cb = *b++;
+    if (ca != cb) {
+      if (ca - 'A' < 26) ca += 'a' - 'A';
+      if (cb - 'A' < 26) cb += 'a' - 'A';
+      if (ca != cb) return static_cast<int>(ca) - static_cast<int>(cb);
+    } else if (ca == 0) {
+      return 0;
+    }
   }
 }
 
