@@ -24,12 +24,17 @@ extern "C" {
     for (; (reinterpret_cast<std::uintptr_t>(d) & 3) != 0; --n) *d++ = byte;
     const std::uint32_t word = byte * 0x01010101u;
     auto* dw = reinterpret_cast<Word*>(d);
-    for (; n >= 16; n -= 16, dw += 4) {
+    for (Word* const stop = dw + (n >> 5) * 8; dw != stop; dw += 8) {
       dw[0] = word;
       dw[1] = word;
       dw[2] = word;
       dw[3] = word;
+      dw[4] = word;
+      dw[5] = word;
+      dw[6] = word;
+      dw[7] = word;
     }
+    n &= 31;
     for (; n >= 4; n -= 4) *dw++ = word;
     d = reinterpret_cast<unsigned char*>(dw);
   }
@@ -48,13 +53,13 @@ char* strchr(const char* text, int wanted) {
   }
   const std::uint32_t pattern = c * 0x01010101u;
   const auto* sw = reinterpret_cast<const Word*>(s);
-  for (;; ++sw) {
-    const std::uint32_t word = *sw;
+  for (;;) {
+    const std::uint32_t word = *sw++;
     const std::uint32_t match = word ^ pattern;
     // Non-zero when a byte of the word is zero or the one wanted.
     if ((((word - 0x01010101u) & ~word) | ((match - 0x01010101u) & ~match)) & 0x80808080u) break;
   }
-  for (s = reinterpret_cast<const unsigned char*>(sw);; ++s) {
+  for (s = reinterpret_cast<const unsigned char*>(sw - 1);; ++s) {
     if (*s == c) return const_cast<char*>(reinterpret_cast<const char*>(s));
     if (*s == 0) return nullptr;
   }
