@@ -1,5 +1,5 @@
-// memset, strchr, strlen and strcasecmp for the board, in place of the C
-// library's Thumb code (its strcasecmp folds through the locale's table).
+// memset, strchr and strcasecmp for the board, in place of the C library's
+// Thumb code (its strcasecmp folds through the locale's table).
 // This file is ARM code (CMakeLists.txt): conditional instructions, loads
 // that step their address and more registers make the loops shorter. The
 // standard's semantics hold exactly; the functions are plain C++ so that the
@@ -63,20 +63,6 @@ char* strchr(const char* text, int wanted) {
     if (*s == c) return const_cast<char*>(reinterpret_cast<const char*>(s));
     if (*s == 0) return nullptr;
   }
-}
-
-std::size_t strlen(const char* text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text);
-  for (; (reinterpret_cast<std::uintptr_t>(s) & 3) != 0; ++s) {
-    if (*s == 0) return static_cast<std::size_t>(s - reinterpret_cast<const unsigned char*>(text));
-  }
-  const auto* sw = reinterpret_cast<const Word*>(s);
-  for (;;) {
-    const std::uint32_t word = *sw++;
-    if (((word - 0x01010101u) & ~word) & 0x80808080u) break;
-  }
-  for (s = reinterpret_cast<const unsigned char*>(sw - 1); *s != 0;) ++s;
-  return static_cast<std::size_t>(s - reinterpret_cast<const unsigned char*>(text));
 }
 
 // The "C" locale's folding: only A to Z. Bytes that are equal as they are

@@ -1,4 +1,4 @@
-// The board's memset, strchr, strlen and strcasecmp (platform/board/string.cpp),
+// The board's memset, strchr and strcasecmp (platform/board/string.cpp),
 // built for the host under other names, against the host's C library: every
 // alignment, the short lengths and a long one, the byte looked for or the
 // end at each position.
@@ -9,12 +9,10 @@
 
 #define memset board_memset
 #define strchr board_strchr
-#define strlen board_strlen
 #define strcasecmp board_strcasecmp
 #include "platform/board/string.cpp"
 #undef memset
 #undef strchr
-#undef strlen
 #undef strcasecmp
 
 namespace {
@@ -39,7 +37,7 @@ TEST(BoardString, MemsetFillsExactlyItsBytes) {
   }
 }
 
-TEST(BoardString, StrchrAndStrlenFindTheFirstOrTheEnd) {
+TEST(BoardString, StrchrFindsTheFirstOrTheEnd) {
   for (std::size_t align = 0; align < 4; ++align) {
     for (const std::size_t n : kLengths) {
       alignas(4) char buffer[128] = {};
@@ -51,7 +49,6 @@ TEST(BoardString, StrchrAndStrlenFindTheFirstOrTheEnd) {
         const char saved = text[at];
         if (at < n) text[at] = static_cast<char>(0xe9);
         for (const int wanted : {0xe9, -23, 0x100 + 'z', 0, int{'a'}, int{'b'}, int{'@'}}) {
-          ASSERT_EQ(board_strlen(text), std::strlen(text)) << "align " << align << " at " << at;
           ASSERT_EQ(board_strchr(text, wanted), std::strchr(text, wanted))
               << "align " << align << " length " << n << " at " << at << " wanted " << wanted;
         }
