@@ -3,7 +3,8 @@
 // set up for writing (a socket's, standard output) the string is copied in
 // one pass that looks for its end as it goes, as far as the buffer's room;
 // a full buffer's flush, line and unbuffered streams take the character
-// macro, as before. The set-up before the first byte is the library's own.
+// macro, as before. Before the first byte a stream is set up as the
+// library does it (its __sinit and __swsetup_r).
 #include <cstdio>
 
 extern "C" {
