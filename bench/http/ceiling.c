@@ -2,7 +2,9 @@
  * The ceiling of this machine for one new connection per request: a single
  * thread, one epoll set, no files, no parsing beyond finding the end of the
  * request head, and one write of a fixed response whose body is the 142-byte
- * start page. Nothing a real server does can be cheaper per connection.
+ * start page. A connection whose request has come with it is answered
+ * without joining the epoll set, and the response leaves with the FIN in
+ * one segment. Nothing a real server does can be cheaper per connection.
  *
  *   ceiling PORT          listens on 127.0.0.1:PORT until SIGINT or SIGTERM
  */
@@ -81,43 +83,65 @@ static int head_complete(struct client *c, const char *data, size_t n) {
   return 0;
 }
 
-static void serve(struct client *c) {
+/* Answers and closes: held by MSG_MORE, the response goes out with the FIN
+ * of the close, one packet instead of two. */
+static void answer(int fd) {
+  ssize_t w = send(fd, kResponse, sizeof kResponse - 1, MSG_MORE | MSG_NOSIGNAL);
+  (void)w; /* the socket buffer takes the whole response at once */
+  close(fd);
+}
+
+/* The bytes that have come on `fd`: 1 once the head is complete, 0 when
+ * more must come (EAGAIN), -1 when the client closed or failed first. */
+static int read_head(int fd, size_t *matched) {
   char buf[2048];
   for (;;) {
-    ssize_t n = read(c->fd, buf, sizeof buf);
+    ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
-      if (head_complete(c, buf, (size_t)n)) {
-        /* The socket buffer takes the whole response at once. */
-        ssize_t w = write(c->fd, kResponse, sizeof kResponse - 1);
-        (void)w;
-        drop(c);
-        return;
-      }
+      struct client probe = {fd, *matched};
+      int done = head_complete(&probe, buf, (size_t)n);
+      *matched = probe.matched;
+      if (done) return 1;
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    drop(c); /* closed or failed before the head was complete */
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return 0;
+    return -1;
+  }
+}
+
+static void serve(struct client *c) {
+  int state = read_head(c->fd, &c->matched);
+  if (state == 0) return;
+  if (state > 0) {
+    answer(c->fd);
+    free(c);
     return;
   }
+  drop(c); /* closed or failed before the head was complete */
 }
 
 static void accept_all(int epfd, int lfd) {
   for (;;) {
     int fd = accept4(lfd, NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    struct client *c = calloc(1, sizeof *c);
+    /* The request usually arrives with the connection: try it at once, and
+     * only a connection that must wait joins the epoll set. */
+    size_t matched = 0;
+    int state = read_head(fd, &matched);
+    if (state > 0) {
+      answer(fd);
+      continue;
+    }
+    struct client *c = state == 0 ? calloc(1, sizeof *c) : NULL;
     if (!c) {
       close(fd);
       continue;
     }
     c->fd = fd;
+    c->matched = matched;
     struct epoll_event ev = {.events = EPOLLIN | EPOLLRDHUP, .data.ptr = c};
-    if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) < 0) {
-      drop(c);
-      continue;
-    }
-    /* The request usually arrives with the connection: try it at once. */
-    serve(c);
+    if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) < 0) drop(c);
   }
 }
 
