@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "../../kernel/kernel_port.h"
+#include "../board_internal.h"
 #include "lwip/dhcp.h"
 #include "lwip/etharp.h"
 #include "lwip/init.h"
@@ -243,9 +244,7 @@ void torva_lwip_assert(const char* message, const char* file, int line) {
   const char* base = std::strrchr(file, '/');
   base = base != nullptr ? base + 1 : file;
   char digits[12];
-  int n = 0;
-  for (unsigned v = line > 0 ? static_cast<unsigned>(line) : 0; n == 0 || v != 0; v /= 10)
-    digits[n++] = static_cast<char>('0' + v % 10);
+  *board::PutNumber(digits, line > 0 ? static_cast<unsigned>(line) : 0) = '\0';
   std::size_t at = 0;
   auto put = [&](const char* piece) {
     for (; *piece != '\0' && at + 1 < sizeof text; ++piece) text[at++] = *piece;
@@ -255,7 +254,7 @@ void torva_lwip_assert(const char* message, const char* file, int line) {
   put(" (");
   put(base);
   put(":");
-  while (n > 0 && at + 1 < sizeof text) text[at++] = digits[--n];
+  put(digits);
   put(")");
   text[at] = '\0';
   kernel::Fatal(text);
