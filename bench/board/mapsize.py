@@ -70,6 +70,44 @@ def parse(path, rules):
     return parts
 
 
+def code_ranges(path):
+    """Every input section of the image's code: (start, size, object), by start."""
+    ranges = []
+    column = None
+    pending = None
+    in_map = False
+    with open(path, errors="replace") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line.startswith("Linker script and memory map"):
+                in_map = True
+                continue
+            if not in_map:
+                continue
+            m = SECTION.match(line)
+            if m or (line and not line[0].isspace()):
+                column = COLUMNS.get((m.group(1) if m else line.split()[0]))
+                pending = None
+                continue
+            if column != ".text":
+                continue
+            m = INPUT.match(line)
+            if m and not m.group(1).startswith("*"):
+                ranges.append((int(m.group(2), 16), int(m.group(3), 16), m.group(4)))
+                pending = None
+                continue
+            m = NAME_ONLY.match(line)
+            if m and not m.group(1).startswith("*"):
+                pending = m.group(1)
+                continue
+            m = CONT.match(line)
+            if m and pending is not None:
+                ranges.append((int(m.group(1), 16), int(m.group(2), 16), m.group(3)))
+            pending = None
+    ranges.sort()
+    return ranges
+
+
 def add(parts, rules, column, size, origin):
     for name, needles in rules:
         if any(n in origin for n in needles):
