@@ -1,12 +1,17 @@
 /*
  * The ceiling of this machine for one new connection per request: a single
- * thread, one epoll set, no files, no parsing beyond finding the end of the
- * request head, and one write of a fixed response whose body is the 142-byte
- * start page. A connection whose request has come with it is answered
- * without joining the epoll set, and the response leaves with the FIN in
- * one segment. Nothing a real server does can be cheaper per connection.
+ * thread, one epoll set, no file access while serving, no parsing beyond
+ * finding the end of the request head and comparing its path with the
+ * files it holds, and one write of a response made at start-up. A
+ * connection whose request has come with it is answered without joining the
+ * epoll set, and the response leaves with the FIN in one segment. Nothing a
+ * real server does can be cheaper per connection.
  *
- *   ceiling PORT          listens on 127.0.0.1:PORT until SIGINT or SIGTERM
+ *   ceiling PORT [FILE...]   listens on 127.0.0.1:PORT until SIGINT or SIGTERM
+ *
+ * Each FILE is served, read once at start-up, as /its-name; without files
+ * every request gets the 142-byte start page. A path it does not hold gets
+ * a 404, so a wrong benchmark shows as errors.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -18,6 +23,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #define BODY                                                                  \
@@ -34,11 +40,64 @@ static const char kResponse[] =
 
 _Static_assert(sizeof(BODY) - 1 == 142, "the body is the start page");
 
+static const char kNotFound[] =
+    "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+#define MAX_FILES 8
+#define START_BYTES 80 /* enough of the request line for "GET /name " */
+
+struct response {
+  char path[64]; /* "/name", or "" for any path */
+  char *bytes;
+  size_t size;
+};
+
+static struct response responses[MAX_FILES] = {{"", (char *)kResponse, sizeof kResponse - 1}};
+static int response_count = 1;
+
 /* A request head is complete at its empty line; it may arrive in pieces. */
 struct client {
   int fd;
   size_t matched; /* how much of "\r\n\r\n" the bytes so far end with */
+  char start[START_BYTES]; /* the head's first bytes: its request line */
+  size_t start_len;
 };
+
+static const char *type_of(const char *name) {
+  const char *dot = strrchr(name, '.');
+  if (dot && strcmp(dot, ".html") == 0) return "text/html";
+  if (dot && strcmp(dot, ".gif") == 0) return "image/gif";
+  return "application/octet-stream";
+}
+
+/* Reads FILE into a whole response served as /its-name. */
+static int add_file(const char *file) {
+  const char *name = strrchr(file, '/') ? strrchr(file, '/') + 1 : file;
+  FILE *f = fopen(file, "rb");
+  struct stat st;
+  if (!f || fstat(fileno(f), &st) < 0 || strlen(name) + 2 > sizeof responses[0].path) {
+    if (f) fclose(f);
+    return -1;
+  }
+  char head[256];
+  int head_len = snprintf(head, sizeof head,
+                          "HTTP/1.0 200 OK\r\nContent-Type: %s\r\nContent-Length: %lld\r\n"
+                          "Connection: close\r\n\r\n",
+                          type_of(name), (long long)st.st_size);
+  char *bytes = malloc((size_t)head_len + (size_t)st.st_size);
+  if (!bytes || fread(bytes + head_len, 1, (size_t)st.st_size, f) != (size_t)st.st_size) {
+    free(bytes);
+    fclose(f);
+    return -1;
+  }
+  fclose(f);
+  memcpy(bytes, head, (size_t)head_len);
+  struct response *r = &responses[response_count++];
+  snprintf(r->path, sizeof r->path, "/%s", name);
+  r->bytes = bytes;
+  r->size = (size_t)head_len + (size_t)st.st_size;
+  return 0;
+}
 
 static volatile sig_atomic_t stopping;
 
@@ -83,25 +142,47 @@ static int head_complete(struct client *c, const char *data, size_t n) {
   return 0;
 }
 
-/* Answers and closes: held by MSG_MORE, the response goes out with the FIN
- * of the close, one packet instead of two. */
-static void answer(int fd) {
-  ssize_t w = send(fd, kResponse, sizeof kResponse - 1, MSG_MORE | MSG_NOSIGNAL);
-  (void)w; /* the socket buffer takes the whole response at once */
-  close(fd);
+/* The response for the request line "GET /name ...": files given on the
+ * command line by their names, or the start page for every path. */
+static const struct response *response_for(const struct client *c) {
+  if (response_count == 1) return &responses[0];
+  const char *space = memchr(c->start, ' ', c->start_len);
+  if (space) {
+    const char *path = space + 1;
+    size_t left = c->start_len - (size_t)(path - c->start);
+    for (int i = 1; i < response_count; i++) {
+      size_t len = strlen(responses[i].path);
+      if (left > len && memcmp(path, responses[i].path, len) == 0 && path[len] == ' ')
+        return &responses[i];
+    }
+  }
+  return NULL;
 }
 
-/* The bytes that have come on `fd`: 1 once the head is complete, 0 when
- * more must come (EAGAIN), -1 when the client closed or failed first. */
-static int read_head(int fd, size_t *matched) {
+/* Answers and closes: held by MSG_MORE, the response goes out with the FIN
+ * of the close, one packet instead of two. */
+static void answer(const struct client *c) {
+  const struct response *r = response_for(c);
+  const char *bytes = r ? r->bytes : kNotFound;
+  size_t size = r ? r->size : sizeof kNotFound - 1;
+  ssize_t w = send(c->fd, bytes, size, MSG_MORE | MSG_NOSIGNAL);
+  (void)w; /* the socket buffer takes the whole response at once */
+  close(c->fd);
+}
+
+/* The bytes that have come on the client's socket: 1 once the head is
+ * complete, 0 when more must come (EAGAIN), -1 when the client closed or
+ * failed first. */
+static int read_head(struct client *c) {
   char buf[2048];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = read(c->fd, buf, sizeof buf);
     if (n > 0) {
-      struct client probe = {fd, *matched};
-      int done = head_complete(&probe, buf, (size_t)n);
-      *matched = probe.matched;
-      if (done) return 1;
+      size_t keep = sizeof c->start - c->start_len;
+      if (keep > (size_t)n) keep = (size_t)n;
+      memcpy(c->start + c->start_len, buf, keep);
+      c->start_len += keep;
+      if (head_complete(c, buf, (size_t)n)) return 1;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -111,10 +192,10 @@ static int read_head(int fd, size_t *matched) {
 }
 
 static void serve(struct client *c) {
-  int state = read_head(c->fd, &c->matched);
+  int state = read_head(c);
   if (state == 0) return;
   if (state > 0) {
-    answer(c->fd);
+    answer(c);
     free(c);
     return;
   }
@@ -127,28 +208,33 @@ static void accept_all(int epfd, int lfd) {
     if (fd < 0) return;
     /* The request usually arrives with the connection: try it at once, and
      * only a connection that must wait joins the epoll set. */
-    size_t matched = 0;
-    int state = read_head(fd, &matched);
+    struct client probe = {.fd = fd};
+    int state = read_head(&probe);
     if (state > 0) {
-      answer(fd);
+      answer(&probe);
       continue;
     }
-    struct client *c = state == 0 ? calloc(1, sizeof *c) : NULL;
+    struct client *c = state == 0 ? malloc(sizeof *c) : NULL;
     if (!c) {
       close(fd);
       continue;
     }
-    c->fd = fd;
-    c->matched = matched;
+    *c = probe;
     struct epoll_event ev = {.events = EPOLLIN | EPOLLRDHUP, .data.ptr = c};
     if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) < 0) drop(c);
   }
 }
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s PORT\n", argv[0]);
+  if (argc < 2 || argc - 2 > MAX_FILES - 1) {
+    fprintf(stderr, "usage: %s PORT [FILE...]\n", argv[0]);
     return 2;
+  }
+  for (int i = 2; i < argc; i++) {
+    if (add_file(argv[i]) < 0) {
+      perror(argv[i]);
+      return 1;
+    }
   }
   int lfd = listen_on(atoi(argv[1]));
   if (lfd < 0) {
