@@ -141,6 +141,8 @@ static_assert(std::is_trivially_destructible_v<AspScanner> &&
 
 int SysRegisterAsp() { return SysSetMimeHandler(".asp", SysHttpProcessAsp); }
 
+std::size_t AspScannerStateSize() { return kScannerSize; }
+
 int SysRegisterAspCallback(AspCallbackFunc callback) {
   if (asp_callback != nullptr) return -1;
   asp_callback = callback;

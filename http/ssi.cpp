@@ -322,6 +322,8 @@ static_assert(std::is_trivially_destructible_v<PageRun> &&
 
 int SysRegisterSsi() { return SysSetMimeHandler(".shtml", SysHttpProcessSHTML); }
 
+std::size_t SsiPageRunStateSize() { return sizeof(PageRun); }
+
 void SysHttpProcessSHTML(FILE* stream, FileRecord* file, long length, const char* root,
                          HttpRequest* req) {
   const PageDepthGuard depth(stream);

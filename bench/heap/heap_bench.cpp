@@ -382,11 +382,16 @@ std::string Verdict(const Kind& kind, const Figures& alone) {
     case Target::kIncludes:
     case Target::kActive: {
       const bool includes = kind.target == Target::kIncludes;
-      const std::size_t limit = includes ? kIncludeBuffers : kActiveBuffers;
+      // The buffers the page rules give, and the handler's state in one of
+      // their blocks.
+      const std::size_t buffers = includes ? kIncludeBuffers : kActiveBuffers;
+      const std::size_t state = includes ? SsiPageRunStateSize() : AspScannerStateSize();
+      const std::size_t limit = buffers + state;
       const HandlerShare share =
           ShareOf(alone.blocks, includes ? "SysHttpProcessSHTML" : "SysHttpProcessAsp");
-      std::snprintf(text, sizeof text, "handler buffers %zu <= %zu: %s (+%zu file records)",
-                    share.buffers, limit, share.buffers <= limit ? "met" : "missed",
+      std::snprintf(text, sizeof text,
+                    "handler buffers %zu <= %zu + %zu state: %s (+%zu file records)",
+                    share.buffers, buffers, state, share.buffers <= limit ? "met" : "missed",
                     share.files);
       return text;
     }
