@@ -22,57 +22,9 @@ NAME_ONLY = re.compile(r"^ (\S+)$")
 CONT = re.compile(r"^\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S.*)$")
 
 
-def parse(path, rules):
-    parts = {name: dict.fromkeys((".text", ".rodata", ".data", ".bss"), 0) for name, _ in rules}
-    parts["other"] = dict.fromkeys((".text", ".rodata", ".data", ".bss"), 0)
-    column = None
-    pending = None
-    in_map = False
-    with open(path, errors="replace") as f:
-        for line in f:
-            line = line.rstrip("\n")
-            if line.startswith("Linker script and memory map"):
-                in_map = True
-                continue
-            if not in_map:
-                continue
-            m = SECTION.match(line)
-            if m:
-                column = COLUMNS.get(m.group(1))
-                pending = None
-                continue
-            if line and not line[0].isspace():
-                # An output section whose address is on the next line, or the end.
-                column = COLUMNS.get(line.split()[0])
-                pending = None
-                continue
-            if column is None:
-                continue
-            m = INPUT.match(line)
-            if m and not m.group(1).startswith("*"):
-                add(parts, rules, column, int(m.group(3), 16), m.group(4))
-                pending = None
-                continue
-            m = NAME_ONLY.match(line)
-            if m and not m.group(1).startswith("*"):
-                pending = m.group(1)
-                continue
-            m = CONT.match(line)
-            if m and pending is not None:
-                add(parts, rules, column, int(m.group(2), 16), m.group(3))
-                pending = None
-                continue
-            if line.startswith(" *fill*"):
-                f_ = line.split()
-                if len(f_) >= 3:
-                    parts["other"][column] += int(f_[2], 16)
-            pending = None
-    return parts
-
-
-def code_ranges(path):
-    """Every input section of the image's code: (start, size, object), by start."""
-    ranges = []
+def input_sections(path):
+    """Every input section placed in the image: (column, start, size, object),
+    and the alignment fill as (column, None, size, None)."""
     column = None
     pending = None
     in_map = False
@@ -86,14 +38,15 @@ def code_ranges(path):
                 continue
             m = SECTION.match(line)
             if m or (line and not line[0].isspace()):
-                column = COLUMNS.get((m.group(1) if m else line.split()[0]))
+                # An output section (its address may be on the next line), or the end.
+                column = COLUMNS.get(m.group(1) if m else line.split()[0])
                 pending = None
                 continue
-            if column != ".text":
+            if column is None:
                 continue
             m = INPUT.match(line)
             if m and not m.group(1).startswith("*"):
-                ranges.append((int(m.group(2), 16), int(m.group(3), 16), m.group(4)))
+                yield column, int(m.group(2), 16), int(m.group(3), 16), m.group(4)
                 pending = None
                 continue
             m = NAME_ONLY.match(line)
@@ -102,10 +55,27 @@ def code_ranges(path):
                 continue
             m = CONT.match(line)
             if m and pending is not None:
-                ranges.append((int(m.group(1), 16), int(m.group(2), 16), m.group(3)))
+                yield column, int(m.group(1), 16), int(m.group(2), 16), m.group(3)
+            elif line.startswith(" *fill*") and len(line.split()) >= 3:
+                yield column, None, int(line.split()[2], 16), None
             pending = None
-    ranges.sort()
-    return ranges
+
+
+def parse(path, rules):
+    parts = {name: dict.fromkeys((".text", ".rodata", ".data", ".bss"), 0) for name, _ in rules}
+    parts["other"] = dict.fromkeys((".text", ".rodata", ".data", ".bss"), 0)
+    for column, _, size, origin in input_sections(path):
+        if origin is None:
+            parts["other"][column] += size
+        else:
+            add(parts, rules, column, size, origin)
+    return parts
+
+
+def code_ranges(path):
+    """Every input section of the image's code: (start, size, object), by start."""
+    return sorted((start, size, origin) for column, start, size, origin in input_sections(path)
+                  if column == ".text" and origin is not None)
 
 
 def add(parts, rules, column, size, origin):
