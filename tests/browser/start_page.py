@@ -113,6 +113,10 @@ def high_pipe():
     return high
 
 
+class BrowserGone(Failure):
+    """Chromium ended: its end of the DevTools pipe closed."""
+
+
 class DevTools:
     """Chromium's DevTools protocol over the pipe pair on fds 3 (in) and 4 (out).
 
@@ -180,7 +184,7 @@ class DevTools:
                 raise Failure("Chromium did not answer %s in %.0f s" % (waiting_for, timeout))
             chunk = os.read(self.from_browser, 65536)
             if not chunk:
-                raise Failure("Chromium closed the DevTools pipe:\n" + self.output())
+                raise BrowserGone("Chromium closed the DevTools pipe:\n" + self.output())
             self.buffer += chunk
         text, self.buffer = self.buffer.split(b"\0", 1)
         return json.loads(text)
@@ -251,6 +255,25 @@ def load_start_page(browser, url, screenshot):
     return state
 
 
+def start_browser(chromium, workdir, attempts=2):
+    """Chromium, answering on its pipe. Under heavy load it has been seen to
+    end at start-up before it read a first command; such a start is tried
+    once more, with a new profile. A browser that answered and then ended
+    fails the test as before."""
+    for attempt in range(1, attempts + 1):
+        profile = os.path.join(workdir, "profile-%d" % attempt)
+        os.mkdir(profile)
+        browser = DevTools(chromium, profile)
+        try:
+            browser.send("Browser.getVersion")
+            return browser
+        except BrowserGone as gone:
+            browser.close()
+            if attempt == attempts:
+                raise
+            print("Chromium ended before its first answer; starting it again.\n%s" % gone)
+
+
 def find_chromium():
     named = os.environ.get("CHROMIUM")
     if named:
@@ -274,14 +297,12 @@ def main():
         return SKIPPED
 
     with tempfile.TemporaryDirectory(prefix="torva-browser-") as workdir:
-        profile = os.path.join(workdir, "profile")
-        os.mkdir(profile)
         firmware = Firmware(args.binary, workdir)
         browser = None
         try:
             firmware.start()
             url = "http://127.0.0.1:%d/" % firmware.port
-            browser = DevTools(chromium, profile)
+            browser = start_browser(chromium, workdir)
             state = load_start_page(browser, url, args.screenshot)
             problems = check_page(state)
         except Failure as failure:
