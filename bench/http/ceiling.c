@@ -72,7 +72,8 @@ static const char *type_of(const char *name) {
 
 /* Reads FILE into a whole response served as /its-name. */
 static int add_file(const char *file) {
-  const char *name = strrchr(file, '/') ? strrchr(file, '/') + 1 : file;
+  const char *slash = strrchr(file, '/');
+  const char *name = slash ? slash + 1 : file;
   FILE *f = fopen(file, "rb");
   struct stat st;
   if (!f || fstat(fileno(f), &st) < 0 || strlen(name) + 2 > sizeof responses[0].path) {
