@@ -57,11 +57,33 @@ AuthEntry* SysHttpAuthLookup(const char* directory, const char* credentials) {
   return nullptr;
 }
 
-int SysHttpAuthValidate(HttpRequest* req) {
-  const DirectoryOfPath directory(req->url);
-  if (SysHttpAuthLookup(directory.name(), nullptr) == nullptr) return 0;
+namespace {
+
+// The check of a request for `directory`. `decoded`: an earlier check of
+// this request has decoded its credentials in place already.
+int Validate(HttpRequest* req, const char* directory, bool decoded) {
+  if (SysHttpAuthLookup(directory, nullptr) == nullptr) return 0;
   if (req->auth == nullptr) return -1;
   if (std::strncmp(req->auth, kBasicScheme, kBasicSchemeLength) != 0) return -1;
-  const char* credentials = SysDecodeBase64(req->auth + kBasicSchemeLength);
-  return SysHttpAuthLookup(directory.name(), credentials) != nullptr ? 0 : -1;
+  char* credentials = req->auth + kBasicSchemeLength;
+  if (!decoded) SysDecodeBase64(credentials);
+  return SysHttpAuthLookup(directory, credentials) != nullptr ? 0 : -1;
+}
+
+}  // namespace
+
+int SysHttpAuthValidate(HttpRequest* req) {
+  const DirectoryOfPath directory(req->url);
+  return Validate(req, directory.name(), false);
+}
+
+int HttpAuthValidateIndexOf(HttpRequest* req) {
+  // The request passed the check of its path's own directory, which decoded
+  // the credentials when that directory is protected.
+  bool decoded = false;
+  {
+    const DirectoryOfPath parent(req->url);
+    decoded = SysHttpAuthLookup(parent.name(), nullptr) != nullptr;
+  }
+  return Validate(req, req->url, decoded);
 }

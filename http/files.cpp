@@ -96,6 +96,7 @@ CandidateResult OpenFirstCandidate(const char* prefix, const char* path, OpenedC
     if (IsOpenFile(file)) {
       opened.file = file;
       opened.handler = SysGetMimeHandler(name.get());
+      opened.index_name = index > 0 ? kIndexNames[index - 1].data() : nullptr;
       return CandidateResult::kOpened;
     }
   }
@@ -147,9 +148,16 @@ void HttpServeFile(FILE* stream, HttpRequest* req) {
       break;
   }
   FileGuard file(opened.file);
+  const bool names_directory =
+      opened.index_name != nullptr && IndexSeparator(req->url)[0] != '\0';
+  if (names_directory && HttpAuthValidateIndexOf(req) != 0) {
+    HttpSendUnauthorized(stream, req, req->url);
+    return;
+  }
   const long length = _filelength(file.get());
-  // The type follows the requested path, not the index file that answered.
-  const char* type = SysGetMimeType(req->url);
+  // An index file that answers for a directory is sent as what it is; a
+  // requested file name keeps the type of its own extension.
+  const char* type = SysGetMimeType(opened.index_name != nullptr ? opened.index_name : req->url);
   SysHttpSendHeaderTop(stream, req, 200, "Ok");
   if (opened.handler != nullptr) {
     SysHttpSendHeaderBot(stream, type, -1);

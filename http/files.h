@@ -73,6 +73,7 @@ enum class CandidateResult { kOpened, kNotFound, kNoMemory };
 struct OpenedCandidate {
   FileRecord* file = kInvalidFile;  // open handle when kOpened; the caller closes it
   MimeHandler handler = nullptr;    // handler of the name that opened
+  const char* index_name = nullptr; // "index.html" or "index.shtml" when one of those opened
 };
 
 // Tries prefix + path, then its "index.html", then its "index.shtml", and

@@ -25,13 +25,11 @@ const char* ReasonText(int code) {
   }
 }
 
-// The realm is the directory of the path, the same name the access check
-// looks up. This line and the error page are rare: their texts go by fputs,
-// the smaller call.
-void SendAuthenticateLine(FILE* stream, char* url) {
-  const DirectoryOfPath realm(url);
+// The challenge names the protected directory as the realm. This line and
+// the error page are rare: their texts go by fputs, the smaller call.
+void SendAuthenticateLine(FILE* stream, const char* realm) {
   std::fputs("WWW-Authenticate: Basic realm=\"", stream);
-  std::fputs(realm.name(), stream);
+  std::fputs(realm, stream);
   std::fputs("\"\r\n", stream);
 }
 
@@ -109,10 +107,13 @@ void SysHttpSendHeaderBot(FILE* stream, const char* type, long length) {
   }
 }
 
-void SysHttpSendError(FILE* stream, HttpRequest* req, int code) {
+namespace {
+
+// A complete error response; `realm` is null but for a 401.
+void SendError(FILE* stream, HttpRequest* req, int code, const char* realm) {
   const char* reason = ReasonText(code);
   SysHttpSendHeaderTop(stream, req, code, reason);
-  if (code == 401) SendAuthenticateLine(stream, req->url);
+  if (realm != nullptr) SendAuthenticateLine(stream, realm);
   SysHttpSendHeaderBot(stream, "text/html", -1);
   if (req->method == kMethodHead) return;  // a HEAD answer is the head alone
   std::fputs("<HTML><HEAD><TITLE>", stream);
@@ -120,4 +121,21 @@ void SysHttpSendError(FILE* stream, HttpRequest* req, int code) {
   std::fputs("</TITLE></HEAD><BODY>", stream);
   WriteCodeAndText(stream, code, reason);
   std::fputs("</BODY></HTML>", stream);
+}
+
+}  // namespace
+
+void SysHttpSendError(FILE* stream, HttpRequest* req, int code) {
+  if (code != 401) {
+    SendError(stream, req, code, nullptr);
+    return;
+  }
+  // The realm is the directory of the path, the name the access check
+  // looked up.
+  const DirectoryOfPath realm(req->url);
+  SendError(stream, req, code, realm.name());
+}
+
+void HttpSendUnauthorized(FILE* stream, HttpRequest* req, const char* realm) {
+  SendError(stream, req, 401, realm);
 }

@@ -82,10 +82,27 @@ bool StoreHeader(HttpRequest* req, const char* line) {
   return field != nullptr;
 }
 
-// Reads one header line. False when the stream ends or fails first: a last
-// line cut short by the end of the stream is dropped, not taken as complete.
-bool ReadHeaderLine(FILE* stream, char* line) {
+// Reads and drops the rest of a line that did not fit the buffer, through
+// its LF. False when the stream ends or fails first.
+bool DropRestOfLine(FILE* stream) {
+  for (int c = std::getc(stream); c != EOF; c = std::getc(stream)) {
+    if (c == '\n') return true;
+  }
+  return false;
+}
+
+// Reads one line into a buffer of kLineBufferSize bytes. A line longer than
+// the buffer keeps what fits and the rest is read and dropped: read as a line
+// of its own, a tail could end the head early or pass for a header that no
+// filter in front of the device saw. False when the stream ends or fails
+// before the line does.
+bool ReadLine(FILE* stream, char* line) {
+  // fgets puts its NUL in the last byte only when it fills the buffer; this
+  // tells a full buffer apart from a line with a NUL byte inside.
+  char& last = line[kLineBufferSize - 1];
+  last = 'x';
   if (std::fgets(line, kLineBufferSize, stream) == nullptr) return false;
+  if (last == '\0' && line[kLineBufferSize - 2] != '\n' && !DropRestOfLine(stream)) return false;
   return std::feof(stream) == 0 && std::ferror(stream) == 0;
 }
 
@@ -95,7 +112,9 @@ bool ReadHeaderLine(FILE* stream, char* line) {
 bool ReadHeaders(FILE* stream, HttpRequest* req) {
   const HeapBlock line(kLineBufferSize);
   if (!line) return false;
-  while (ReadHeaderLine(stream, line.get())) {
+  // A last line cut short by the end of the stream is dropped, not taken
+  // as complete.
+  while (ReadLine(stream, line.get())) {
     CutLineEnd(line.get());
     if (line.get()[0] == '\0') break;
     if (!StoreHeader(req, line.get())) break;
@@ -168,7 +187,9 @@ bool ReadRequest(FILE* stream, HttpRequest* req) {
   // fails before anything arrives.
   const HeapBlock request_line(kLineBufferSize, /*zero_filled=*/true);
   if (!request_line) return false;
-  std::fgets(request_line.get(), kLineBufferSize, stream);
+  // Whether the line was complete is not asked: the request is answered with
+  // what arrived.
+  ReadLine(stream, request_line.get());
   CutLineEnd(request_line.get());
 
   // The whole head is read before the request line is looked at.

@@ -72,11 +72,11 @@ TEST_F(SiteTest, SelfIncludeStopsAtTheNestingBound) {
   EXPECT_EQ(Curl(port_, "/self.shtml"), Head("text/html") + "508 Include nesting too deep\nx");
 }
 
-TEST_F(SiteTest, FolderIndexTakesTheTypeOfTheRequestedPath) {
+TEST_F(SiteTest, FolderIndexIsSentAsHtml) {
   for (const char* path : {"/dir/", "/dir"}) {
     const std::string response = Curl(port_, path);
     EXPECT_EQ(response.substr(0, response.find("Content-Length")),
-              "HTTP/1.0 200 Ok\r\nServer: TORVA 4.2.1\r\nContent-Type: text/plain\r\n")
+              "HTTP/1.0 200 Ok\r\nServer: TORVA 4.2.1\r\nContent-Type: text/html\r\n")
         << path;
     EXPECT_TRUE(response.ends_with("\r\n\r\n<b>dir index</b>")) << path;
   }

@@ -96,10 +96,9 @@ TEST(MimeTable, HandlersAreSetByExtensionIgnoringCase) {
   ClearHandlers();
 }
 
-TEST_F(FileStepTest, CandidatesAndTypeOfTheRequestedPath) {
-  memfs::Add("index.html", "<p>start</p>");
-  memfs::Add("dir/index.html", "<p>dir</p>");
-  memfs::Add("sub/index.shtml", "<p>sub</p>");
+// A file the path names is sent with its own extension's type; an index
+// file that answers for a directory path with the index file's.
+TEST_F(FileStepTest, CandidatesAndTheirTypes) {
   const struct {
     std::string url;
     std::vector<std::string> tried;
@@ -113,9 +112,11 @@ TEST_F(FileStepTest, CandidatesAndTypeOfTheRequestedPath) {
        "404 Not Found",
        "",
        ""},
-      {"dir/", {"dir/", "dir/index.html"}, "200 Ok", "text/plain", "<p>dir</p>"},
-      {"dir", {"dir", "dir/index.html"}, "200 Ok", "text/plain", "<p>dir</p>"},
-      {"sub", {"sub", "sub/index.html", "sub/index.shtml"}, "200 Ok", "text/plain", "<p>sub</p>"},
+      {"dir/", {"dir/", "dir/index.html"}, "200 Ok", "text/html", "<p>dir</p>"},
+      {"dir", {"dir", "dir/index.html"}, "200 Ok", "text/html", "<p>dir</p>"},
+      {"sub", {"sub", "sub/index.html", "sub/index.shtml"}, "200 Ok", "text/html", "<p>sub</p>"},
+      {"notes", {"notes"}, "200 Ok", "text/plain", "plain"},
+      {"logo.GIF", {"logo.GIF"}, "200 Ok", "image/gif", "GIF8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("url " + c.url);
@@ -123,6 +124,8 @@ TEST_F(FileStepTest, CandidatesAndTypeOfTheRequestedPath) {
     memfs::Add("index.html", "<p>start</p>");
     memfs::Add("dir/index.html", "<p>dir</p>");
     memfs::Add("sub/index.shtml", "<p>sub</p>");
+    memfs::Add("notes", "plain");
+    memfs::Add("logo.GIF", "GIF8");
     const Response response = Serve(kMethodGet, c.url);
     EXPECT_EQ(memfs::OpenedNames(), c.tried);
     EXPECT_EQ(response.head.rfind("HTTP/1.0 " + c.status + "\r\n", 0), 0u) << response.head;
@@ -232,7 +235,7 @@ TEST_F(FileStepTest, HandlerOfTheIndexFileThatOpened) {
   handler_call = {};
   const Response response = Serve(kMethodGet, "sub/");
   EXPECT_EQ(handler_call.calls, 1);
-  EXPECT_NE(response.head.find("Content-Type: text/plain\r\n"), std::string::npos);
+  EXPECT_NE(response.head.find("Content-Type: text/html\r\n"), std::string::npos);
   EXPECT_EQ(response.body, "[xyz]");
 }
 

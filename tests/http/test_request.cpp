@@ -13,6 +13,7 @@
 #include "fs/uromfs.h"
 #include "support/heap_guard.h"
 #include "support/mem_stream.h"
+#include "tests/http/helper_memfs.h"
 #include "torva/heap.h"
 
 namespace {
@@ -248,34 +249,72 @@ TEST_F(RequestTest, ContentLengthReadsLikeAtoiAndStopsAtTheFieldRange) {
   }
 }
 
-// A line of 254 or 255 characters fills the buffer before its LF, which is
-// then read as a line of its own: the empty line that ends the head.
-TEST_F(RequestTest, LongLinesEndTheHeadAtTheBufferBoundary) {
-  const struct {
-    std::size_t length;  // of the padded header line before its CR LF
-    bool later_header_read;
-  } kCases[] = {{252, true}, {253, true}, {254, false}, {255, false}};
-  for (const auto& c : kCases) {
+// A line longer than the line buffer keeps what fits; its rest is read to
+// the LF and dropped, so it can neither end the head nor pass for a header.
+TEST_F(RequestTest, LongHeaderLinesAroundTheBufferLength) {
+  for (std::size_t length : {253u, 254u, 255u, 256u, 300u, 509u, 510u, 511u, 1000u}) {
     std::string pad = "X-Pad: ";
-    pad.resize(c.length, 'p');
+    pad.resize(length, 'p');
+    for (const char* end : {"\r\n", "\n"}) {
+      seen.reset();
+      Serve("GET /probe.cgi HTTP/1.0\r\n" + pad + end + "Cookie: late\r\n\r\n");
+      ASSERT_TRUE(seen) << length;
+      EXPECT_EQ(seen->cookie, "late") << length;
+    }
+  }
+  // A kept header whose line runs over: its value is what fits.
+  std::string cookie = "Cookie: ";
+  cookie.resize(400, 'c');
+  seen.reset();
+  Serve("GET /probe.cgi HTTP/1.0\r\n" + cookie + "\r\nUser-Agent: ua\r\n\r\n");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->cookie, cookie.substr(8, 255 - 8));
+  EXPECT_EQ(seen->user_agent, "ua");
+}
+
+TEST_F(RequestTest, TailOfALongLineIsNoHeader) {
+  // Base64 of "user:pass", the directory's credentials.
+  const std::string smuggled = "Authorization: Basic dXNlcjpwYXNz";
+  for (std::size_t at : {254u, 255u, 256u, 300u, 510u}) {
+    std::string agent = "User-Agent: ";
+    agent.resize(at, 'a');
+    // A NUL byte inside the line must not hide that the buffer filled.
+    if (at == 300) agent[20] = '\0';
     seen.reset();
-    Serve("GET /probe.cgi HTTP/1.0\r\n" + pad + "\r\nCookie: late\r\n\r\n");
-    ASSERT_TRUE(seen) << c.length;
-    EXPECT_EQ(seen->cookie.has_value(), c.later_header_read) << c.length;
+    EXPECT_EQ(StatusLine(Serve("GET /cgi-bin/probe.cgi HTTP/1.0\r\n" + agent + smuggled +
+                               "\r\n\r\n")),
+              "HTTP/1.0 401 Unauthorized")
+        << at;
+    EXPECT_FALSE(seen);
+  }
+  // The same credentials on a line of their own after a long one open it.
+  std::string cookie = "Cookie: ";
+  cookie.resize(254, 'c');
+  EXPECT_EQ(StatusLine(Serve("GET /cgi-bin/probe.cgi HTTP/1.0\r\n" + cookie + "\r\n" +
+                             smuggled + "\r\n\r\n")),
+            "HTTP/1.0 200 Ok");
+}
+
+TEST_F(RequestTest, OverlongRequestLineKeepsWhatFits) {
+  std::string line = "GET /probe.cgi HTTP/1.0";
+  for (std::size_t length : {254u, 255u, 256u, 600u}) {
+    line.resize(length, ' ');
+    seen.reset();
+    EXPECT_EQ(Serve(line + "Cookie: spilled\r\n\r\nCookie: late\r\n\r\n"), kProbeResponse)
+        << length;
+    ASSERT_TRUE(seen) << length;
+    EXPECT_EQ(seen->cookie, std::nullopt) << length;
+    seen.reset();
+    EXPECT_EQ(Serve(line + "\r\nCookie: late\r\n\r\n"), kProbeResponse) << length;
+    ASSERT_TRUE(seen) << length;
+    EXPECT_EQ(seen->cookie, "late") << length;
   }
 }
 
-TEST_F(RequestTest, OverlongRequestLineSpillsIntoTheHeaders) {
-  std::string line = "GET /probe.cgi HTTP/1.0";
-  line.resize(255, ' ');
-  EXPECT_EQ(Serve(line + "Cookie: spilled\r\n\r\n"), kProbeResponse);
-  ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->cookie, "spilled");
-
-  // Exactly 254 characters: its line end reads as the end of the head.
-  line.resize(254);
-  seen.reset();
-  EXPECT_EQ(Serve(line + "\r\nCookie: late\r\n\r\n"), kProbeResponse);
+TEST_F(RequestTest, LongLineCutShortByTheEndOfTheStreamIsDropped) {
+  std::string cookie = "Cookie: ";
+  cookie.resize(300, 'c');
+  Serve("GET /probe.cgi HTTP/1.0\r\n" + cookie);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->cookie, std::nullopt);
 }
@@ -446,6 +485,71 @@ TEST(NextWord, SplitsAtBlanksInPlace) {
     EXPECT_STREQ(text.c_str(), c.word) << c.text;
     EXPECT_STREQ(rest, c.rest) << c.text;
   }
+}
+
+// Whatever answers, a file or a directory's index, is checked against the
+// directory it lives in, however the path is spelt.
+TEST_F(RequestTest, ProtectedDirectoryIndexNeedsCredentialsForEverySpelling) {
+  memfs::Reset();
+  memfs::Add("cgi-bin/index.html", "secret page");
+  memfs::Add("cgi-bin/sub/index.html", "deeper page");
+  memfs::Add("open/index.shtml", "open page");
+  ASSERT_EQ(SysRegisterAuth("cgi-bin/sub", "deep:er"), 0);
+  baseline_ = SysHeapInUse();  // registrations live on, as after start-up
+  SysRegisterHttpRoot(memfs::kPrefix);
+  // Base64 of "user:pass" (cgi-bin) and of "deep:er" (cgi-bin/sub).
+  const std::string user = "Authorization: Basic dXNlcjpwYXNz\r\n";
+  const std::string deep = "Authorization: Basic ZGVlcDplcg==\r\n";
+  const struct {
+    const char* target;
+    const char* realm;  // of the challenge without credentials
+  } kProtected[] = {
+      {"/cgi-bin", "cgi-bin"},       {"/cgi-bin/", "cgi-bin"},   {"/cgi-bin?x", "cgi-bin"},
+      {"/%63gi-bin", "cgi-bin"},     {"/./cgi-bin", "cgi-bin"},  {"//cgi-bin", "cgi-bin"},
+      {"/cgi-bin/.", "cgi-bin"},     {"/cgi-bin%00x", "cgi-bin"}, {"/x/../cgi-bin", ""},
+      {"/cgi-bin/index.html", "cgi-bin"}, {"/cgi-bin\\", "cgi-bin"}, {"/cgi-bin%2f", "cgi-bin"},
+      {"/cgi-bin/sub", "cgi-bin"},   {"/cgi-bin/sub/", "cgi-bin/sub"},
+  };
+  for (const auto& c : kProtected) {
+    if (c.realm[0] == '\0') continue;  // spells another path: see below
+    for (const char* method : {"GET", "HEAD", "POST"}) {
+      const std::string line = std::string(method) + " " + c.target + " HTTP/1.0\r\n";
+      const std::string refused = Serve(line + "\r\n");
+      EXPECT_EQ(StatusLine(refused), "HTTP/1.0 401 Unauthorized") << line;
+      EXPECT_NE(refused.find(std::string("realm=\"") + c.realm + "\"\r\n"), std::string::npos)
+          << line << refused;
+      EXPECT_EQ(refused.find("page"), std::string::npos) << line;
+    }
+  }
+  // Each directory opens with its own credentials only.
+  const struct {
+    const char* target;
+    const std::string& credentials;
+    const char* status;
+  } kCases[] = {
+      {"/cgi-bin", user, "HTTP/1.0 200 Ok"},     {"/%63gi-bin?x", user, "HTTP/1.0 200 Ok"},
+      {"/cgi-bin", deep, "HTTP/1.0 401 Unauthorized"},
+      {"/cgi-bin/sub", user, "HTTP/1.0 401 Unauthorized"},
+      {"/cgi-bin/sub", deep, "HTTP/1.0 401 Unauthorized"},
+      {"/cgi-bin/sub/", deep, "HTTP/1.0 200 Ok"},
+      {"/x/../cgi-bin", user, "HTTP/1.0 404 Not Found"},
+      {"/open", user, "HTTP/1.0 200 Ok"},
+  };
+  for (const auto& c : kCases) {
+    const std::string answer = Serve(std::string("GET ") + c.target + " HTTP/1.0\r\n" +
+                                     c.credentials + "\r\n");
+    EXPECT_EQ(StatusLine(answer), c.status) << c.target << " " << c.credentials;
+  }
+  // Both directories protected: the credentials are decoded once and serve
+  // both checks.
+  const std::size_t before = SysHeapInUse();
+  ASSERT_EQ(SysRegisterAuth("cgi-bin/sub", "user:pass"), 0);
+  baseline_ += SysHeapInUse() - before;
+  EXPECT_EQ(StatusLine(Serve("GET /cgi-bin/sub HTTP/1.0\r\n" + user + "\r\n")),
+            "HTTP/1.0 200 Ok");
+  EXPECT_EQ(StatusLine(Serve("GET /open HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 Ok");
+  SysRegisterHttpRoot(nullptr);
+  EXPECT_EQ(memfs::OpenFiles(), 0);
 }
 
 using RootTest = HeapTest;
