@@ -17,6 +17,7 @@ times, and once more with only the refusal's fputs.
   stackcheck.py --elf torva-board.elf --build BUILD_DIR [--margin 32]
                 [--table FILE] [--depth N] [--show-path] [--through REGEX]
                 [--without REGEX] [--fit] [--resolutions] [--verify]
+                [--markdown [--measured FILE]]
 
 Prints one row per thread (size, computed worst case, margin, room left, the
 deepest path) and exits 1 when a thread's worst case exceeds its stack
@@ -38,7 +39,11 @@ indirect tail call (bx) in library code, which would add one more frame;
 figures with those functions' calls left out. --fit: httpd0's worst case per
 include nesting bound, and the deepest that fits. --resolutions: each
 indirect call site's targets. --verify: the disassembly's measure against
-the compiler's frame, for every function that has both.
+the compiler's frame, for every function that has both. --markdown: the
+table as README.md has it (the path below ThreadStart, without the
+anonymous namespaces' prefix), with a column of
+the deepest use measured when --measured names board_e2e_stack's table
+(build/board-site/stack-e2e.txt: lines "thread size computed measured").
 """
 
 import argparse
@@ -547,6 +552,36 @@ def short(g, addr):
     return text
 
 
+def markdown(g, rows, thread_start, args, errors):
+    """README.md's table of the threads; 1 when one is over its limit."""
+    measured = None
+    if args.measured:
+        with open(args.measured) as f:
+            lines = [line.split() for line in f if line.strip()]
+        column = lines[0].index("measured")
+        measured = {line[0]: line[column] for line in lines[1:]}
+    print("| Thread | Size | Computed |" + (" Measured |" if measured is not None else "")
+          + " Deepest path |")
+    print("|---|---|---|" + ("---|" if measured is not None else "") + "---|")
+    failed = False
+    for name, size, use, path, guard in rows:
+        over = use > size - guard - args.margin
+        failed |= over
+        chain = " > ".join("`" + short(g, p).replace("(anonymous namespace)::", "") + "`"
+                           for p in path if p != thread_start)
+        cells = [name, str(size), str(use) + (" (over)" if over else "")]
+        if measured is not None:
+            cells.append(measured.get(name, "-"))
+        print("| " + " | ".join(cells + [chain]) + " |")
+    for e in sorted(set(errors)):
+        print("error: " + e)
+        failed = True
+    if args.table:
+        with open(args.table, "w") as out:
+            out.write("".join(f"{r[0]} {r[1]} {r[2]}\n" for r in rows if r[4]))
+    return 1 if failed else 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--elf", required=True)
@@ -563,7 +598,11 @@ def main():
     ap.add_argument("--fit", action="store_true",
                     help="print the deepest include nesting that fits httpd0's stack")
     ap.add_argument("--resolutions", action="store_true", help="list each indirect call's targets")
+    ap.add_argument("--markdown", action="store_true", help="the table in README.md's form")
+    ap.add_argument("--measured", help="with --markdown: board_e2e_stack's table of deepest uses")
     args = ap.parse_args()
+    if args.measured and not args.markdown:
+        ap.error("--measured goes with --markdown")
 
     depth = args.depth
     if depth is None:
@@ -626,6 +665,8 @@ def main():
                 for ctx, ts in sorted(r[0].items(), key=lambda kv: kv[0] or "")) or "-"
             print(f"  {short(g, addr)} -> {targets}")
     failed = False
+    if args.markdown:
+        return markdown(g, rows, start[0], args, a.errors) or (1 if verify_failed else 0)
     print(f"Stack check: computed worst case per thread (include nesting {depth}, margin "
           f"{args.margin} bytes; a thread's {GUARD_BYTES} guard bytes are no room)")
     print(f"{'thread':9} {'size':>5} {'worst':>6} {'margin':>6} {'left':>5}  deepest path")
