@@ -27,9 +27,13 @@ class AuthTest : public ::testing::Test {
     unsetenv("TORVA_CREDENTIALS");
     unlink(nvram_.c_str());
   }
-  int Start() {
-    torva_ = std::make_unique<TorvaProcess>(std::vector<std::string>{
-        "--nvram", nvram_, "--http-port", "0", "--discovery-port", FreeUdpPort()});
+  // The firmware of the built-in content, or `program` (a build with other
+  // content).
+  int Start(const char* program = nullptr) {
+    std::vector<std::string> args = {"--nvram", nvram_, "--http-port", "0", "--discovery-port",
+                                     FreeUdpPort()};
+    torva_ = program != nullptr ? std::make_unique<TorvaProcess>(program, std::move(args))
+                                : std::make_unique<TorvaProcess>(std::move(args));
     return torva_->WaitHttpPort();
   }
   std::string nvram_ = TempPath("torva-auth");
@@ -59,6 +63,33 @@ TEST_F(AuthTest, WithoutCredentialsNobodyIsAdmitted) {
     EXPECT_EQ(Status(Get(port, "/cgi-bin/x.cgi", basic)), "HTTP/1.0 401 Unauthorized")
         << (basic ? basic : "none");
   EXPECT_EQ(Status(Get(port, "/wheel.cgi?state=1", nullptr)), "HTTP/1.0 200 Ok");
+}
+
+// With a page in the protected directory: however a client spells the
+// directory's path, the page needs the credentials, and with them it is
+// served as HTML.
+TEST_F(AuthTest, EverySpellingOfTheDirectoryAsksForCredentials) {
+  setenv("TORVA_CREDENTIALS", "user:secret", 1);
+  const int port = Start(TORVA_SITE_BINARY);
+  ASSERT_GT(port, 0) << torva_->errors();
+  const char* const kSpellings[] = {
+      "/cgi-bin",     "/cgi-bin/",   "/cgi-bin?x",    "/%63gi-bin",          "/./cgi-bin",
+      "//cgi-bin",    "/cgi-bin/.",  "/cgi-bin%00x",  "/cgi-bin/index.html", "/cgi-bin%5c",
+      "/%2e/cgi-bin", "/cgi-bin%2F", "/cgi-bin/?a=1",
+  };
+  for (const char* path : kSpellings) {
+    for (const char* basic : {static_cast<const char*>(nullptr), kWrong}) {
+      const std::string refused = Get(port, path, basic);
+      EXPECT_EQ(Status(refused), "HTTP/1.0 401 Unauthorized") << path;
+      EXPECT_NE(refused.find("WWW-Authenticate: Basic realm=\"cgi-bin\"\r\n"), std::string::npos)
+          << path << "\n" << refused;
+      EXPECT_EQ(refused.find("protected page"), std::string::npos) << path;
+    }
+    const std::string page = Get(port, path, kRight);
+    EXPECT_EQ(Status(page), "HTTP/1.0 200 Ok") << path;
+    EXPECT_NE(page.find("\r\nContent-Type: text/html\r\n"), std::string::npos) << path << page;
+    EXPECT_TRUE(page.ends_with("\r\n\r\n<p>protected page</p>")) << path << page;
+  }
 }
 
 }  // namespace

@@ -108,14 +108,17 @@ class BoardProcess : public TorvaProcess {
   // boots slower than the hosted program starts), so a test's own waits
   // keep their hosted limits.
   explicit BoardProcess(std::vector<std::string> args)
-      : TorvaProcess(Child(board_process::Arguments(std::move(args)))) {
+      : BoardProcess(TORVA_BOARD_IMAGE, std::move(args)) {}
+  // The same with another image (one with other content).
+  BoardProcess(const std::string& image, std::vector<std::string> args)
+      : TorvaProcess(Child(image, board_process::Arguments(std::move(args)))) {
     booted_ = WaitConsole(" ready\n\r", 1, std::chrono::seconds(90));
   }
   bool booted() const { return booted_; }
 
  private:
-  static std::function<int()> Child(std::vector<std::string> args) {
-    setenv("BOARD_IMAGE", TORVA_BOARD_IMAGE, 1);
+  static std::function<int()> Child(const std::string& image, std::vector<std::string> args) {
+    setenv("BOARD_IMAGE", image.c_str(), 1);
     unsetenv("BOARD_NETWORK");
     return [args] { return board_process::Run(args); };
   }
