@@ -8,9 +8,26 @@ RUN_ARGS    ?=
 # what they build) need the suite's packages too.
 PACKAGE_GROUPS ?= build
 
-.PHONY: all build build-asan run test test-plain test-asan clean packages
+.PHONY: all help build build-asan run test test-plain test-asan clean packages
 
 all: build
+
+# One line a target.
+help:
+	@echo 'make [all]       build $(BUILD)/ (the firmware, its tools and the suite)'
+	@echo 'make run         build, then start the firmware (RUN_ARGS="..." passes options)'
+	@echo 'make test        build, then run the suite, plain and under ASan+UBSan'
+	@echo 'make test-plain  the suite in $(BUILD)/ only'
+	@echo 'make test-asan   the suite under ASan+UBSan in $(BUILD_ASAN)/ only'
+	@echo 'make build       build $(BUILD)/ (the same as make all)'
+	@echo 'make build-asan  build $(BUILD_ASAN)/ with ASan+UBSan'
+	@echo 'make run-demo    build the demo site of demo/ in $(BUILD_DEMO)/, then start it'
+	@echo 'make build-board build the board image in build-board/ (scripts/board build)'
+	@echo 'make run-board   build the board image, then boot it under qemu (RUN_ARGS too)'
+	@echo 'make coverage    line and branch coverage of the suite per folder, in $(BUILD_COV)/'
+	@echo 'make packages    install the missing Debian packages of PACKAGE_GROUPS ($(PACKAGE_GROUPS))'
+	@echo 'make clean       remove $(BUILD)/ and $(BUILD_ASAN)/'
+	@echo 'make help        this list'
 
 test test-plain test-asan: PACKAGE_GROUPS = test
 
@@ -59,7 +76,9 @@ coverage:
 # in build/): make run-demo [RUN_ARGS=...]
 BUILD_DEMO  ?= build-demo
 .PHONY: run-demo
-run-demo:
+# Its build has no suite: the firmware's packages are enough.
+run-demo: PACKAGE_GROUPS = firmware
+run-demo: packages
 	cmake -S . -B $(BUILD_DEMO) -G Ninja -DTORVA_CONTENT_DIR=$(CURDIR)/demo -DTORVA_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DEMO) -j $(JOBS) --target torva
 	./$(BUILD_DEMO)/torva $(RUN_ARGS)
