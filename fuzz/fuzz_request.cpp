@@ -8,6 +8,7 @@
 // content), then the request bytes.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +22,9 @@
 #include "http/asp.h"
 #include "http/auth.h"
 #include "http/cgi.h"
+#include "http/dencode.h"
 #include "http/httpd.h"
+#include "http/httpd_internal.h"
 #include "http/ssi.h"
 #include "torva/device.h"
 #include "torva/heap.h"
@@ -56,8 +59,76 @@ void AddMemoryPages() {
                     "<!--#include file=\"UROM:index.html\"--><!--#include virtual=\"/\"-->\r\n");
   fuzz::memdev::Add("page.asp", "<%sys_version%> <%sys_ip_addr%> <%usr_date%> <<% x >");
   fuzz::memdev::Add("dir/index.html", "dir index\r\n");
+  fuzz::memdev::Add("cgi-bin/index.html", "protected index\r\n");
   fuzz::memdev::Add("loop.shtml", "<!--#include virtual=\"/loop.shtml\"-->");
   fuzz::memdev::Add("short.txt", "ends early", 4096);
+}
+
+// The head as the reader must take it. A line is at most 255 bytes up to
+// and including its LF; the rest of a longer line is dropped through its LF;
+// a line the stream ends inside is no line. Each line counts up to its first
+// NUL, CR or LF. The request line is taken whatever it is; header lines end
+// at the first empty one.
+struct ModelHead {
+  std::string request_line;
+  std::string auth;  // the first Authorization line's value
+  bool has_auth = false;
+};
+
+ModelHead ReadModelHead(std::string_view request) {
+  std::size_t pos = 0;
+  auto next_line = [&](std::string& line) {
+    const std::size_t lf = request.find('\n', pos);
+    const std::size_t end = lf == std::string_view::npos ? request.size() : lf + 1;
+    line.assign(request.substr(pos, std::min<std::size_t>(end - pos, 255)));
+    pos = end;
+    line.resize(std::strlen(line.c_str()));
+    line.resize(std::min(line.find('\r'), line.size()));
+    line.resize(std::min(line.find('\n'), line.size()));
+    return lf != std::string_view::npos;
+  };
+  ModelHead head;
+  next_line(head.request_line);
+  std::string line;
+  while (next_line(line) && !line.empty()) {
+    if (head.has_auth || strncasecmp(line.c_str(), "Authorization:", 14) != 0) continue;
+    std::size_t value = 14;
+    while (value < line.size() && (line[value] == ' ' || line[value] == '\t')) ++value;
+    head.auth = line.substr(value);
+    head.has_auth = true;
+  }
+  return head;
+}
+
+// Whether the answer asks for credentials exactly when the head, read by the
+// rule above, lacks the right ones for a path in "cgi-bin" (a page in it, or
+// the directory's own index where one exists). Requests answered before the
+// access check (an unknown method, no target or version word, a target not
+// starting with '/') are not judged.
+void CheckAccess(int code, std::string_view request, bool index_exists) {
+  const ModelHead head = ReadModelHead(request);
+  std::string line = head.request_line;
+  char* method = line.data();
+  char* target = NextWord(method);
+  char* version = NextWord(target);
+  NextWord(version);
+  const bool known_method = strcasecmp(method, "GET") == 0 || strcasecmp(method, "HEAD") == 0 ||
+                            strcasecmp(method, "POST") == 0;
+  if (!known_method || *target == '\0' || *version == '\0') return;
+  if (char* question = std::strchr(target, '?')) *question = '\0';
+  const char* path = SysDecodePath(target);
+  if (path == nullptr) return;
+  const std::string_view decoded(path);
+  const bool in_directory =
+      decoded.starts_with("cgi-bin/") && decoded.find('/', 8) == std::string_view::npos;
+  const bool is_protected = in_directory || (index_exists && decoded == "cgi-bin");
+  bool admitted = false;
+  if (head.has_auth && head.auth.starts_with("Basic ")) {
+    std::string credentials = head.auth.substr(6);
+    admitted = std::strcmp(SysDecodeBase64(credentials.data()), "admin:secret") == 0;
+  }
+  fuzz::Check((code == 401) == (is_protected && !admitted),
+              "credentials asked for where the head does not call for it, or not asked for");
 }
 
 // With memory to spare every request is answered with a whole head whose
@@ -75,6 +146,7 @@ void CheckResponse(const std::string& output, std::string_view request, bool exa
   fuzz::Check(
       code == 200 || code == 400 || code == 401 || code == 404 || code == 500 || code == 501,
       "a status code the server does not give");
+  CheckAccess(code, request, !exact_files);
 
   const std::size_t head_end = output.find("\r\n\r\n") + 4;
   const std::string head = output.substr(0, head_end);

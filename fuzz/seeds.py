@@ -58,6 +58,13 @@ REQUESTS = [
     "GET /" + "b" * 245 + " HTTP/1.0\r\nUser-Agent: late\r\n\r\n",
     "GET / HTTP/1.0\r\nUser-Agent: " + "u" * 260 + "\r\n\r\n",
     "GET / HTTP/1.0\r\nCookie: c\r\nUser-Agent: cut",
+    # Lines around the line buffer's length: the rest of a long line is
+    # dropped, so it neither ends the head nor reads as a header.
+    "GET /cgi-bin/x.html HTTP/1.0\r\nCookie: " + "c" * 246 + "\r\nAuthorization: Basic " + AUTH
+    + "\r\n\r\n",
+    "GET /cgi-bin/x.html HTTP/1.0\r\nUser-Agent: " + "u" * 243 + "Authorization: Basic " + AUTH
+    + "\r\n\r\n",
+    "GET /cgi-bin/x.html HTTP/1.0" + " " * 232 + "Authorization: Basic " + AUTH + "\r\n\r\n",
 ]
 
 # Served from the memory device (control bit 6): include and active pages.
@@ -68,6 +75,8 @@ MEMORY_REQUESTS = [
     "GET /dir HTTP/1.0\r\n\r\n",
     "GET /loop.shtml HTTP/1.0\r\n\r\n",
     "GET /short.txt HTTP/1.0\r\n\r\n",
+    "GET /cgi-bin HTTP/1.0\r\n\r\n",
+    "GET /%63gi-bin?x HTTP/1.0\r\nAuthorization: Basic " + AUTH + "\r\n\r\n",
 ]
 
 PATHS = ["", "/", "/index.html", "/a/../b", "/../x", "/./x", "/a..b", "/a./b", "/dir/",
