@@ -148,6 +148,8 @@ TEST_F(BoardTest, BadOptionsExitWithStatus2NamingThem) {
       {{"--discovery-mask", "255.255.0"}, "'--discovery-mask'"},
       {{"--discovery-mask", "1.2.3.256"}, "'--discovery-mask'"},
       {{"--http-port", "70000"}, "'70000'"},
+      // Where qemu hands the device's discovery replies.
+      {{"--discovery-port", "9806"}, "'--discovery-port': 9806"},
       {{"--credentials-file", missing}, "'--credentials-file'"},
       {{"--nvram"}, "'--nvram'"},
       {{"--request-timeout", "ten"}, "'--request-timeout'"},

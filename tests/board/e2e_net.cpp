@@ -1,8 +1,12 @@
 // The board's networking under qemu's user network (scripts/board run): the
 // start-up paths across reboots with the EEPROM image, the built-in files
 // through the forwarded TCP port, and a discovery query and set request
-// through the forwarded UDP port, followed by a reboot onto the fixed address.
+// through the forwarded UDP port, followed by a reboot onto the fixed address;
+// a new start on the HTTP port just served.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -127,6 +131,37 @@ TEST_F(BoardNetTest, BuiltInFilesArriveByteForByte) {
   // curl as a real client gets the start page too.
   EXPECT_EQ(Curl(port, "/", "--retry-all-errors --retry-delay 1").rfind("HTTP/1.0 200 Ok\r\n", 0),
             0u);
+}
+
+// Connections the board served leave TIME-WAIT on its port behind, which
+// must not keep the next start off it, as it does not keep qemu off; a port
+// someone listens on is still refused.
+TEST_F(BoardNetTest, StartsAgainAtOnceOnTheHttpPortItServedButNotOnABusyOne) {
+  const int http_port = FreeTcpPort();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto board = Boot(false, {"--http-port", std::to_string(http_port)});
+    ASSERT_EQ(board->WaitHttpPort(), http_port) << board->errors();
+    EXPECT_EQ(AskBoard(http_port, "GET / HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 Ok\r\n", 0), 0u);
+    EXPECT_EQ(board->Stop(), 0);
+  }
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;  // beside the TIME-WAIT left behind
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(http_port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  TorvaProcess busy(kScript, {"run", "--nvram", nvram_, "--http-port", std::to_string(http_port),
+                              "--discovery-port", FreeUdpPort()});
+  EXPECT_EQ(busy.WaitExit(15s), 1);
+  EXPECT_NE(busy.errors().find("cannot serve HTTP on port " + std::to_string(http_port) +
+                               ": Address already in use"),
+            std::string::npos)
+      << busy.errors();
+  close(listener);
 }
 
 std::string Address(const std::string& bytes, std::size_t at) {
