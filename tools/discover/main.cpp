@@ -10,9 +10,12 @@
 // the device did not take the settings; 2 bad usage, and then nothing is sent.
 //
 // Replies always come to the discovery port, whatever port a query left
-// from, so the tool listens there. A device pauses 100 ms after every
-// datagram and drops what its small queue cannot hold: queries are repeated
-// until the time is up.
+// from, so the tool listens there. A board under qemu's user network is
+// reached through the port qemu forwards on 127.0.0.1, and qemu hands its
+// replies to 127.0.0.1:9806 whatever port that is: with --host (or a
+// loopback --address) and another --port the tool listens there too.
+// A device pauses 100 ms after every datagram and drops what its small
+// queue cannot hold: queries are repeated until the time is up.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -57,7 +60,8 @@ const char kUsage[] =
     "                     [--name N] [--interface IF] [--address A] [--timeout S]\n"
     "  torva-discover --help | --version\n"
     "common options:\n"
-    "  --host          talk to a firmware in host mode on this machine (127.255.255.255)\n"
+    "  --host          talk to a firmware in host mode (127.255.255.255) or a board under\n"
+    "                  qemu (scripts/board run) on this machine\n"
     "  --port N        discovery port (default 9806)\n"
     "  --count N       scan: stop as soon as N devices have answered\n"
     "  --verbose       report queries and timing on standard error\n"
@@ -221,6 +225,7 @@ class Discovery {
   ~Discovery() {
     if (listener_ >= 0) close(listener_);
     if (sender_ >= 0) close(sender_);
+    if (relay_ >= 0) close(relay_);
   }
 
   // Opens the sockets; false after saying why.
@@ -239,6 +244,9 @@ class Discovery {
       BindToDevice(sender_);
     }
     if (!BindListener()) return false;
+    if (options_.port != telegram::kPort &&
+        (options_.host_mode || (options_.address && IsLoopback(*options_.address))))
+      OpenRelay();
     return true;
   }
 
@@ -263,8 +271,13 @@ class Discovery {
     }
   }
 
-  // One datagram to the device that announced itself from `source`.
-  bool SendTo(const std::vector<std::uint8_t>& datagram, const Ipv4& source) {
+  // One datagram to `device`, as it announced itself.
+  bool SendTo(const std::vector<std::uint8_t>& datagram, const Device& device) {
+    const Ipv4& source = device.source;
+    // Behind qemu: only the forwarded port reaches it.
+    if (options_.host_mode && std::find(behind_qemu_.begin(), behind_qemu_.end(), device.mac) !=
+                                  behind_qemu_.end())
+      return SendDatagram(datagram, htonl(INADDR_LOOPBACK), 0);
     // On the device's own subnet its address is best: the others never see
     // it. A device outside our subnets (say at its fallback address) cannot
     // be reached that way, and in host mode neither: it is reached as
@@ -275,6 +288,15 @@ class Discovery {
   }
 
   unsigned queries_sent() const { return queries_sent_; }
+
+  // Says why a board under qemu could not have answered, when that is so.
+  void NoteWhyNoBoardCouldAnswer() const {
+    if (relay_busy_)
+      std::fprintf(stderr,
+                   "torva-discover: note: 127.0.0.1:%u, where qemu hands a board's replies, is "
+                   "held by another program, so no board under qemu could answer\n",
+                   telegram::kPort);
+  }
 
  private:
   bool Fail(const std::string& message) {
@@ -323,6 +345,23 @@ class Discovery {
     return Fail("cannot listen on UDP port " + std::to_string(options_.port));
   }
 
+  // Exclusive: of two listeners sharing it only one would get each reply.
+  void OpenRelay() {
+    relay_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(telegram::kPort);
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (relay_ >= 0 && bind(relay_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0)
+      return;
+    relay_busy_ = true;
+    if (options_.verbose)
+      std::fprintf(stderr, "torva-discover: cannot listen on 127.0.0.1:%u: %s\n", telegram::kPort,
+                   std::strerror(errno));
+    if (relay_ >= 0) close(relay_);
+    relay_ = -1;
+  }
+
   in_addr_t QueryDestination() const {
     if (options_.address) return ToInAddr(*options_.address);
     if (options_.host_mode) return htonl(0x7FFFFFFFu);  // 127.255.255.255
@@ -331,6 +370,14 @@ class Discovery {
 
   bool SendQueryDatagram(const std::vector<std::uint8_t>& datagram) {
     ++queries_sent_;
+    bool sent = SendToQueryDestination(datagram);
+    // qemu forwards 127.0.0.1's port alone, which no broadcast reaches.
+    if (options_.host_mode && relay_ >= 0)
+      sent = SendDatagram(datagram, htonl(INADDR_LOOPBACK), 0) || sent;
+    return sent;
+  }
+
+  bool SendToQueryDestination(const std::vector<std::uint8_t>& datagram) {
     const in_addr_t destination = QueryDestination();
     if (destination != htonl(INADDR_BROADCAST)) return SendDatagram(datagram, destination, 0);
     if (interface_index_ != 0) return SendDatagram(datagram, destination, interface_index_);
@@ -383,25 +430,41 @@ class Discovery {
 
   template <typename Seen>
   void Receive(int wait_ms, Seen& seen) {
-    pollfd entry{listener_, POLLIN, 0};
-    if (poll(&entry, 1, wait_ms) <= 0) return;
-    // Take everything queued: replies of many devices arrive together.
+    pollfd entries[2] = {{listener_, POLLIN, 0}, {relay_, POLLIN, 0}};
+    if (poll(entries, relay_ >= 0 ? 2 : 1, wait_ms) <= 0) return;
+    Drain(listener_, false, seen);
+    if (relay_ >= 0) Drain(relay_, true, seen);
+  }
+
+  // Takes everything queued: replies of many devices arrive together.
+  template <typename Seen>
+  void Drain(int fd, bool relayed, Seen& seen) {
     for (;;) {
       std::uint8_t datagram[telegram::kBufferSize];
       sockaddr_in from{};
       socklen_t from_length = sizeof from;
-      const ssize_t length = recvfrom(listener_, datagram, sizeof datagram, MSG_DONTWAIT,
+      const ssize_t length = recvfrom(fd, datagram, sizeof datagram, MSG_DONTWAIT,
                                       reinterpret_cast<sockaddr*>(&from), &from_length);
       if (length < 0) return;
-      if (auto device = ParseAnnouncement(datagram, static_cast<std::size_t>(length),
-                                          FromInAddr(from.sin_addr.s_addr)))
-        seen(*device);
+      // qemu sends a reply from the port it forwards; other boards' replies
+      // and start-up announcements come from other ports.
+      if (relayed && from.sin_port != htons(options_.port)) continue;
+      auto device = ParseAnnouncement(datagram, static_cast<std::size_t>(length),
+                                      FromInAddr(from.sin_addr.s_addr));
+      if (!device) continue;
+      if (relayed && std::find(behind_qemu_.begin(), behind_qemu_.end(), device->mac) ==
+                         behind_qemu_.end())
+        behind_qemu_.push_back(device->mac);
+      seen(*device);
     }
   }
 
   const Options& options_;
   int listener_ = -1;
   int sender_ = -1;
+  int relay_ = -1;  // 127.0.0.1:9806, for boards under qemu
+  bool relay_busy_ = false;
+  std::vector<Mac> behind_qemu_;  // devices heard through the relay
   unsigned interface_index_ = 0;
   unsigned queries_sent_ = 0;
 };
@@ -435,6 +498,10 @@ int Scan(const Options& options) {
   } else {
     std::fputs(FormatTable(devices).c_str(), stdout);
   }
+  if (devices.empty()) discovery.NoteWhyNoBoardCouldAnswer();
+  if (options.count != 0 && devices.size() < options.count)
+    std::fprintf(stderr, "torva-discover: %zu of %zu devices answered within %g s\n",
+                 devices.size(), options.count, options.timeout_s);
   // Scripts test the status: none found, or fewer than asked for, is a failure.
   if (devices.empty()) return kExitFailed;
   return options.count != 0 && devices.size() < options.count ? kExitFailed : 0;
@@ -473,6 +540,7 @@ int Set(const Options& options) {
   if (!before) {
     std::fprintf(stderr, "torva-discover: no device %s answered within %g s\n", mac.c_str(),
                  options.timeout_s);
+    discovery.NoteWhyNoBoardCouldAnswer();
     return kExitFailed;
   }
   if (!options.changes.name && before->name.size() == telegram::kAnnouncedNameLength)
@@ -495,7 +563,7 @@ int Set(const Options& options) {
                  options.changes.name->substr(0, telegram::kAnnouncedNameLength).c_str());
 
   std::this_thread::sleep_for(kSettleBeforeSet);
-  if (!discovery.SendTo(BuildSetRequest(*before, options.changes), before->source)) {
+  if (!discovery.SendTo(BuildSetRequest(*before, options.changes), *before)) {
     std::fprintf(stderr, "torva-discover: the set request could not be sent\n");
     return kExitFailed;
   }
