@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "torva/kernel.h"
 #include "torva/version.h"
 
 namespace port {
@@ -131,7 +132,10 @@ constexpr OptionSpec kOptions[] = {
     {"discovery-port", "N", "host port of the device's UDP discovery port 9806 (default 9806)",
      ApplyDiscoveryPort},
     {"heap", "BYTES", "size of the platform heap (default 204800)", ApplyHeap},
-    {"discovery-mask", "A.B.C.D", "discovery sender mask (default 255.255.255.255: every sender)",
+    {"discovery-mask", "A.B.C.D",
+     "discovery senders admitted: those with no address bit outside the mask\n"
+     "                               (address AND mask = address; default 255.255.255.255: every\n"
+     "                               sender; 127.0.0.255 admits 127.0.0.1, 127.0.0.0 does not)",
      ApplyDiscoveryMask},
     {"credentials-file", "FILE",
      "file holding user:password for the protected directory (or set TORVA_CREDENTIALS)",
@@ -149,7 +153,7 @@ constexpr OptionSpec kOptions[] = {
      "all threads busy: a newcomer takes a connection silent for MS (default 1500; 0 never)",
      ApplyIdleGrace},
     {"help", nullptr, "show this list", nullptr},
-    {"version", nullptr, "show the version", nullptr},
+    {"version", nullptr, "show the project's version and the operating system's", nullptr},
 };
 
 const OptionSpec* FindOption(std::string_view name) {
@@ -227,6 +231,10 @@ void PrintUsage(std::FILE* out) {
       out);
 }
 
-void PrintVersion(std::FILE* out) { std::fprintf(out, "torva %s\n", torva::kVersion); }
+// The project's own version, then the OS's, which the Server head, the
+// console's banner and sys_version show.
+void PrintVersion(std::FILE* out) {
+  std::fprintf(out, "torva %s (TorvaOS %s)\n", torva::kVersion, SysVersionString());
+}
 
 }  // namespace port

@@ -48,7 +48,7 @@ ParseResult ParseOptions(int argc, char* const* argv, Options& options, std::FIL
 
 // The option list, as --help shows it.
 void PrintUsage(std::FILE* out);
-// The program's name and version, as --version shows them.
+// The program's name and version, and the OS's, as --version shows them.
 void PrintVersion(std::FILE* out);
 
 }  // namespace port

@@ -217,11 +217,13 @@ TEST(ProgramOptions, HelpListsTheOptions) {
   EXPECT_EQ(program.errors(), "");
 }
 
-// Not the device's console: the device never started.
+// Not the device's console: the device never started. The project's version
+// first, then the one the Server head and the console's banner show.
 TEST(ProgramOptions, VersionGoesToStandardOutput) {
   Program program({"--version"});
   EXPECT_EQ(program.Wait(), 0);
-  EXPECT_TRUE(std::regex_match(program.output(), std::regex("torva [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+  EXPECT_TRUE(std::regex_match(
+      program.output(), std::regex("torva [0-9]+\\.[0-9]+\\.[0-9]+ \\(TorvaOS 4\\.2\\.1\\)\n")))
       << program.output();
   EXPECT_EQ(program.errors(), "");
 }

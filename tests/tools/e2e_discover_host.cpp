@@ -2,6 +2,7 @@
 // device's broadcasts stay on 127.255.255.255, so the tool talks there.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,6 +16,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -42,9 +45,35 @@ int FreeUdpPort() {
   return ntohs(address.sin_port);
 }
 
+// A listener beside the device on its discovery port, as the tool listens,
+// to see the device's start-up announcement go by.
+class StartUpAnnouncement {
+ public:
+  explicit StartUpAnnouncement(int port) : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  ~StartUpAnnouncement() { close(fd_); }
+  [[nodiscard]] bool Wait() const {
+    pollfd entry{fd_, POLLIN, 0};
+    char datagram[64];
+    while (poll(&entry, 1, 15000) > 0)
+      if (recv(fd_, datagram, sizeof datagram, 0) >= 5 && datagram[4] == 1) return true;
+    return false;
+  }
+
+ private:
+  int fd_;
+};
+
 class HostDevice {
  public:
-  explicit HostDevice(int port) : port_(port) {
+  explicit HostDevice(int port, std::vector<std::string> more = {})
+      : port_(port), more_(std::move(more)) {
     image_ = ::testing::TempDir() + "discover_host_" + std::to_string(getpid()) + ".eeprom";
     console_ = image_ + ".console";
     std::remove(image_.c_str());
@@ -85,8 +114,13 @@ class HostDevice {
     if (pid_ == 0) {
       freopen(console_.c_str(), "w", stdout);
       freopen("/dev/null", "w", stderr);
-      execl(TORVA_BINARY, TORVA_BINARY, "--nvram", image_.c_str(), "--http-port", "0",
-            "--discovery-port", std::to_string(port_).c_str(), static_cast<char*>(nullptr));
+      std::vector<std::string> args = {TORVA_BINARY, "--nvram", image_, "--http-port", "0",
+                                       "--discovery-port", std::to_string(port_)};
+      args.insert(args.end(), more_.begin(), more_.end());
+      std::vector<char*> argv;
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execv(TORVA_BINARY, argv.data());
       _exit(127);
     }
   }
@@ -95,6 +129,7 @@ class HostDevice {
     waitpid(pid_, nullptr, 0);
   }
   int port_;
+  std::vector<std::string> more_;
   pid_t pid_ = -1;
   std::string image_, console_;
 };
@@ -105,7 +140,14 @@ TEST(DiscoverHostMode, ScanAndSet) {
   ASSERT_TRUE(device.WaitReady());
   const std::string common = " --host --port " + std::to_string(port);
   int status = 0;
-  std::string out = RunTool("scan --count 1" + common, &status);
+  // Fewer than asked for: the one found is listed, the shortfall said.
+  std::string out = RunTool("scan --count 2 --timeout 1" + common, &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("02:00:00:30:00:35"), std::string::npos) << out;
+  EXPECT_NE(out.find("torva-discover: 1 of 2 devices answered within 1 s\n"), std::string::npos)
+      << out;
+
+  out = RunTool("scan --count 1" + common, &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("02:00:00:30:00:35  192.168.192.35   255.255.255.0    0.0.0.0          "
                      "DHCP             torva"),
@@ -136,6 +178,29 @@ TEST(DiscoverHostMode, ScanAndSet) {
   EXPECT_NE(out.find("scans will show \"laborato\""), std::string::npos) << out;
   EXPECT_NE(out.find("192.168.192.60   laborato\n"), std::string::npos) << out;
   EXPECT_NE(device.Image().find("laboratory-12"), std::string::npos) << "stored whole";
+}
+
+// --discovery-mask admits a sender with no address bit outside the mask
+// (the options' documented examples); the tool sends from 127.0.0.1.
+TEST(DiscoverHostMode, TheMaskAdmitsSendersWithNoBitOutsideIt) {
+  const struct {
+    const char* mask;
+    bool admitted;
+  } cases[] = {{"127.0.0.255", true}, {"255.255.255.255", true}, {"127.0.0.0", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mask);
+    const int port = FreeUdpPort();
+    const StartUpAnnouncement announcement(port);
+    HostDevice device(port, {"--discovery-mask", c.mask});
+    // Sent to all whatever the mask: past before the tool listens.
+    ASSERT_TRUE(announcement.Wait());
+    int status = 0;
+    const std::string out = RunTool(std::string("scan --count 1 --host --timeout ") +
+                                        (c.admitted ? "10" : "1") + " --port " +
+                                        std::to_string(port),
+                                    &status);
+    EXPECT_EQ(status, c.admitted ? 0 : 1) << out;
+  }
 }
 
 }  // namespace
