@@ -27,6 +27,19 @@ char new_path[kPathMax + 5];
 unsigned char image[kNvMemSize];
 bool open = false;
 NvMemFault fault = NvMemFault::kNone;
+std::uint32_t pages_written = 0;
+
+// The pages of [address, address + length) whose bytes differ in `next`.
+std::uint32_t ChangedPages(const unsigned char* next, std::uint32_t address, std::size_t length) {
+  std::uint32_t changed = 0;
+  const std::size_t end = address + length;
+  for (std::size_t page = address / kNvMemPage * kNvMemPage; page < end; page += kNvMemPage) {
+    const std::size_t from = page > address ? page : address;
+    const std::size_t to = page + kNvMemPage < end ? page + kNvMemPage : end;
+    if (std::memcmp(image + from, next + from, to - from) != 0) ++changed;
+  }
+  return changed;
+}
 
 bool InRange(std::uint32_t address, std::size_t length) {
   return address <= kNvMemSize && length <= kNvMemSize - address;
@@ -86,9 +99,15 @@ int SysNvMemSave(std::uint32_t address, const void* data, std::size_t length) {
   static unsigned char next[kNvMemSize];
   std::memcpy(next, image, sizeof next);
   std::memcpy(next + address, data, length);
+  // Written only where its bytes change, as the chip's driver does: a peer
+  // that repeats the same set request wears nothing out.
+  const std::uint32_t pages = ChangedPages(next, address, length);
+  if (pages == 0) return 0;
   if (!WriteImage(next)) return -1;
   std::memcpy(image, next, sizeof image);
-  const std::size_t pages = (address % kNvMemPage + length + kNvMemPage - 1) / kNvMemPage;
-  SysSleep(static_cast<std::uint32_t>(pages) * kPageWriteMs);
+  pages_written += pages;
+  SysSleep(pages * kPageWriteMs);
   return 0;
 }
+
+std::uint32_t SysNvMemPagesWritten() { return pages_written; }

@@ -1,12 +1,13 @@
 // The board's boot after start.S: static constructors, the console and the
 // tick, the settings from the command line, the heap over the free RAM, the
-// EEPROM image, then the kernel with the thread "main", which starts the
+// EEPROM image and the stored host name, then the kernel with the thread "main", which starts the
 // network and runs the application. Once start-up is done the idle thread
 // reports the heap and each thread's deepest stack use on the host's
 // standard error, and again whenever a thread went deeper.
 #include <cstring>
 
 #include "../kernel/kernel_port.h"
+#include "../services/services.h"
 #include "board.h"
 #include "board_internal.h"
 #include "torva/heap.h"
@@ -99,6 +100,7 @@ extern "C" [[noreturn]] void board_start() {
     arch::Panic("cannot set up the heap", nullptr);
   const char* nvram = board::NvramPath() != nullptr ? board::NvramPath() : kDefaultNvram;
   if (SysNvMemOpen(nvram) != 0) board::semihost::Exit(kExitUnavailable);
+  services::LoadHostName();
   kernel::Boot(BoardMain, nullptr);
   arch::Panic("no memory for the first threads", nullptr);
 }

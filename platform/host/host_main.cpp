@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../services/services.h"
 #include "access_log.h"
 #include "options.h"
 #include "port_io.h"
@@ -20,21 +21,6 @@ constexpr int kExitUnavailable = 1;  // a port or the EEPROM image could not be 
 constexpr int kExitUsage = 2;
 
 void RunApplication(void*) { app::main(); }
-
-// The platform's start sets the host name to "torva" and then takes the one
-// stored in a valid OS record (a discovery set request saves it there), so a
-// name the PC tool reported as stored survives the restart. An erased or
-// foreign image, or a record without a name, leaves "torva".
-void LoadHostName() {
-  OsConfigRecord power_up{};
-  std::memcpy(power_up.host_name, "torva", 5);
-  confos = power_up;
-  // Only the name is taken: the rest of the RAM copy keeps its power-up
-  // state, and a rejected image (which the load does not reset) is undone.
-  if (SysLoadConfig() == 0 && confos.host_name[0] != '\0')
-    std::memcpy(power_up.host_name, confos.host_name, sizeof power_up.host_name);
-  confos = power_up;
-}
 
 }  // namespace
 
@@ -75,7 +61,7 @@ int main(int argc, char** argv) {
     return kExitUnavailable;
   }
   if (SysNvMemOpen(options.nvram) != 0) return kExitUnavailable;
-  LoadHostName();
+  services::LoadHostName();
 
   if (options.ifname == nullptr)
     std::fprintf(stderr, "torva: serving HTTP on 127.0.0.1:%u\n", port::TcpHostPort(80));

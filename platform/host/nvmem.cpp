@@ -22,6 +22,7 @@ namespace {
 
 int image_fd = -1;
 NvMemFault fault = NvMemFault::kNone;
+std::uint32_t pages_written = 0;
 
 // The chip's write cycle, which the device polls for (up to 19 polls 1 ms
 // apart); one poll's wait is charged per page.
@@ -29,6 +30,17 @@ constexpr std::uint32_t kPageWriteMs = 1;
 
 bool InRange(std::uint32_t address, std::size_t length) {
   return address <= kNvMemSize && length <= kNvMemSize - address;
+}
+
+bool ReadAllAt(int fd, unsigned char* out, std::size_t length, off_t offset) {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = pread(fd, out + done, length - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 bool WriteAllAt(int fd, const unsigned char* data, std::size_t length, off_t offset) {
@@ -90,17 +102,11 @@ int SysNvMemOpen(const char* path) {
 
 void SysNvMemSetFault(NvMemFault new_fault) { fault = new_fault; }
 
+std::uint32_t SysNvMemPagesWritten() { return pages_written; }
+
 int SysNvMemLoad(std::uint32_t address, void* buffer, std::size_t length) {
   if (image_fd < 0 || fault == NvMemFault::kNoChip || !InRange(address, length)) return -1;
-  auto* out = static_cast<unsigned char*>(buffer);
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t n = pread(image_fd, out + done, length - done, address + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
+  return ReadAllAt(image_fd, static_cast<unsigned char*>(buffer), length, address) ? 0 : -1;
 }
 
 int SysNvMemSave(std::uint32_t address, const void* data, std::size_t length) {
@@ -114,8 +120,15 @@ int SysNvMemSave(std::uint32_t address, const void* data, std::size_t length) {
     const std::uint32_t at = address + static_cast<std::uint32_t>(done);
     const std::size_t room = kNvMemPage - at % kNvMemPage;
     const std::size_t chunk = length - done < room ? length - done : room;
-    if (!WriteAllAt(image_fd, copy + done, chunk, at) || fdatasync(image_fd) != 0) return -1;
-    SysSleep(kPageWriteMs);
+    // A page is written only where its bytes change, as the chip's driver
+    // does: a peer that repeats the same set request wears nothing out.
+    unsigned char stored[kNvMemPage];
+    if (!ReadAllAt(image_fd, stored, chunk, at)) return -1;
+    if (std::memcmp(stored, copy + done, chunk) != 0) {
+      if (!WriteAllAt(image_fd, copy + done, chunk, at) || fdatasync(image_fd) != 0) return -1;
+      ++pages_written;
+      SysSleep(kPageWriteMs);
+    }
     done += chunk;
   }
   return 0;

@@ -171,7 +171,7 @@ std::string Address(const std::string& bytes, std::size_t at) {
          std::to_string(static_cast<unsigned char>(bytes[at + 3]));
 }
 
-TEST_F(BoardNetTest, DiscoverySetRequestThenRebootOntoTheFixedAddress) {
+TEST_F(BoardNetTest, DiscoverySetRequestThenRebootOntoTheFixedAddressAndName) {
   {
     auto board = Boot();
     DiscoveryClient client(std::stoi(udp_port_));
@@ -189,7 +189,9 @@ TEST_F(BoardNetTest, DiscoverySetRequestThenRebootOntoTheFixedAddress) {
     const std::string fixed = {10, 0, 2, 99};
     set.replace(12, 4, fixed);
     set.replace(24, 4, fixed);
-    set += std::string(8, '\0');  // the whole 16-byte host name
+    // A name other than the default, all 16 bytes of it: kept across the reboot.
+    set.replace(28, 8, std::string("bench7\0\0", 8));
+    set += std::string(8, '\0');
     client.Send(set);
     // Wait for the record in the image: static_address at 64 + 28.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -203,7 +205,9 @@ TEST_F(BoardNetTest, DiscoverySetRequestThenRebootOntoTheFixedAddress) {
   const int port = board->WaitHttpPort();
   ASSERT_GT(port, 0);
   EXPECT_EQ(AskBoard(port, "GET / HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 Ok\r\n", 0), 0u);
-  EXPECT_EQ(Address(DiscoveryClient(std::stoi(udp_port_)).Query(), 24), "10.0.2.99");
+  const std::string announcement = DiscoveryClient(std::stoi(udp_port_)).Query();
+  EXPECT_EQ(Address(announcement, 24), "10.0.2.99");
+  EXPECT_EQ(announcement.substr(28, 8), std::string("bench7\0\0", 8));
 }
 
 }  // namespace

@@ -106,6 +106,23 @@ TEST_F(BoardNvMemTest, MissingImageIsCreatedBlankAndSavesSurviveAReopen) {
   SysNvMemSetFault(NvMemFault::kNone);
 }
 
+// A save writes only where bytes change: none changed, no semihosting call.
+TEST_F(BoardNvMemTest, SaveWritesOnlyThePagesThatChange) {
+  ASSERT_EQ(SysNvMemOpen(path_.c_str()), 0);
+  std::string data(100, 'd');
+  const std::uint32_t start = SysNvMemPagesWritten();
+  ASSERT_EQ(SysNvMemSave(40, data.data(), data.size()), 0);  // 40..139: pages 0, 1 and 2
+  EXPECT_EQ(SysNvMemPagesWritten() - start, 3u);
+  fake_semihost::KillAfter(0);  // any host call now would end the run
+  EXPECT_EQ(SysNvMemSave(40, data.data(), data.size()), 0);
+  fake_semihost::KillAfter(-1);
+  EXPECT_EQ(SysNvMemPagesWritten() - start, 3u);
+  data[0] = 'e';  // page 0 only
+  ASSERT_EQ(SysNvMemSave(40, data.data(), data.size()), 0);
+  EXPECT_EQ(SysNvMemPagesWritten() - start, 4u);
+  EXPECT_EQ(ReadFile(path_).substr(40, 2), "ed");
+}
+
 TEST_F(BoardNvMemTest, ShortImageIsFilledBlank) {
   WriteFile(path_, "OS");
   ASSERT_EQ(SysNvMemOpen(path_.c_str()), 0);

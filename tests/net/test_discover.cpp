@@ -145,6 +145,15 @@ TEST_F(DiscoveryTest, SetRequestRewritesBothRecordsOnceAndChangesTheId) {
     EXPECT_EQ(std::memcmp(os.host_name, "bench-16-chars!!", 16), 0) << "all 16, no NUL";
   }
 
+  // The same settings once more, with the new id: taken, and nothing is
+  // written, as no byte of either record changes.
+  const std::uint32_t pages = SysNvMemPagesWritten();
+  const std::uint32_t taken = xid;
+  BuildSetRequest(taken, 0x10, "bench-16-chars!!");
+  EXPECT_EQ(Handle(44), 0);
+  EXPECT_EQ(SysNvMemPagesWritten(), pages);
+  EXPECT_NE(xid, taken);
+
   // The same request again: the id has moved on, nothing changes.
   const std::uint32_t moved = xid;
   BuildSetRequest(kXid, 0x10, "again");

@@ -47,6 +47,22 @@ TEST_F(NvMem, MissingImageIsCreatedBlank) {
   EXPECT_EQ(record[0], 0xFF);
 }
 
+// As the chip's driver does, a save writes only the pages whose bytes change.
+TEST_F(NvMem, SaveWritesOnlyThePagesThatChange) {
+  ASSERT_EQ(SysNvMemOpen(path_.c_str()), 0);
+  std::uint8_t data[100];
+  for (int i = 0; i < 100; ++i) data[i] = static_cast<std::uint8_t>(i);
+  const std::uint32_t start = SysNvMemPagesWritten();
+  ASSERT_EQ(SysNvMemSave(40, data, sizeof data), 0);  // 40..139: pages 0, 1 and 2
+  EXPECT_EQ(SysNvMemPagesWritten() - start, 3u);
+  ASSERT_EQ(SysNvMemSave(40, data, sizeof data), 0);
+  EXPECT_EQ(SysNvMemPagesWritten() - start, 3u);
+  data[79] = 0xAA;  // page 1 only
+  ASSERT_EQ(SysNvMemSave(40, data, sizeof data), 0);
+  EXPECT_EQ(SysNvMemPagesWritten() - start, 4u);
+  EXPECT_EQ(Image()[119], 0xAA);
+}
+
 TEST_F(NvMem, ShortImageIsFilledUpAndKept) {
   const int fd = open(path_.c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_EQ(write(fd, "\x13OS", 3), 3);

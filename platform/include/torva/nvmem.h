@@ -10,9 +10,10 @@ inline constexpr std::size_t kNvMemPage = 64;
 // Reads `length` bytes from `address`. 0 only when all were read, else -1
 // (the buffer may then be partly overwritten).
 int SysNvMemLoad(std::uint32_t address, void* buffer, std::size_t length);
-// Writes `length` bytes, page by page; sleeps while the chip writes, so it is
-// called from thread context only. 0 on success, non-zero on failure. Each
-// page's data is copied before the transfer starts.
+// Writes `length` bytes, page by page, and only the pages whose bytes change;
+// sleeps while the chip writes, so it is called from thread context only. 0
+// on success, non-zero on failure. Each page's data is copied before the
+// transfer starts.
 int SysNvMemSave(std::uint32_t address, const void* data, std::size_t length);
 
 // Port extensions for tests: the EEPROM image file and fault simulation.
@@ -25,3 +26,5 @@ enum class NvMemFault {
 // 0, or -1 with a message on standard error (e.g. locked by another process).
 int SysNvMemOpen(const char* path);
 void SysNvMemSetFault(NvMemFault fault);
+// Pages written since start; a save writes only the pages whose bytes change.
+std::uint32_t SysNvMemPagesWritten();
