@@ -65,6 +65,31 @@ TEST_F(AuthTest, WithoutCredentialsNobodyIsAdmitted) {
   EXPECT_EQ(Status(Get(port, "/wheel.cgi?state=1", nullptr)), "HTTP/1.0 200 Ok");
 }
 
+// Header lines longer than the device's line buffer: the rest of a long line
+// is dropped, so it neither ends the head before the credentials nor reads
+// as credentials of its own.
+TEST_F(AuthTest, LongHeaderLinesNeitherHideNorSmuggleCredentials) {
+  setenv("TORVA_CREDENTIALS", "user:secret", 1);
+  const int port = Start();
+  ASSERT_GT(port, 0) << torva_->errors();
+  const std::string right = std::string("Authorization: Basic ") + kRight + "\r\n";
+  for (std::size_t length : {253u, 254u, 255u, 256u, 509u, 510u, 511u}) {
+    std::string cookie = "Cookie: ";
+    cookie.resize(length, 'c');
+    EXPECT_EQ(Status(Exchange(port, "GET /cgi-bin/x.cgi HTTP/1.0\r\n" + cookie + "\r\n" + right +
+                                        "\r\n")),
+              "HTTP/1.0 404 Not Found")
+        << length;
+  }
+  for (std::size_t at : {254u, 255u, 256u, 271u, 510u}) {
+    std::string agent = "User-Agent: ";
+    agent.resize(at, 'a');
+    EXPECT_EQ(Status(Exchange(port, "GET /cgi-bin/x.cgi HTTP/1.0\r\n" + agent + right + "\r\n")),
+              "HTTP/1.0 401 Unauthorized")
+        << at;
+  }
+}
+
 // With a page in the protected directory: however a client spells the
 // directory's path, the page needs the credentials, and with them it is
 // served as HTML.
