@@ -9,7 +9,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "app/wheel.h"
+#include "app/diag.h"
+#include "app/html.h"
 #include "torva/kernel.h"
 #include "torva/netif.h"
 #include "torva/tcp.h"

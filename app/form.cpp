@@ -1,7 +1,8 @@
 // Form echo and the application's active-page variables.
 #include <cstring>
 
-#include "app/wheel.h"
+#include "app/form.h"
+#include "app/html.h"
 
 namespace {
 

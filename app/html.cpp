@@ -2,7 +2,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "app/wheel.h"
+#include "app/html.h"
 
 const char html_mt[] = "text/html";
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/wheel.h"
+#include "app/form.h"
 #include "fuzz/fuzz_support.h"
 #include "http/asp.h"
 #include "http/httpd.h"

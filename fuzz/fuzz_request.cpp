@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/diag.h"
+#include "app/form.h"
 #include "app/wheel.h"
 #include "fs/uromfs.h"
 #include "fuzz/fuzz_support.h"

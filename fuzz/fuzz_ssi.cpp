@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/form.h"
 #include "app/wheel.h"
 #include "fs/uromfs.h"
 #include "fuzz/fuzz_support.h"

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "alloc_trace.h"
+#include "app/diag.h"
+#include "app/form.h"
 #include "app/wheel.h"
 #include "fs/uromfs.h"
 #include "http/asp.h"

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "app/wheel.h"
 #include "helper_process.h"
 #include "http/cgi.h"
 #include "http/httpd.h"

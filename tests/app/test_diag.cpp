@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/wheel.h"
+#include "app/diag.h"
 #include "helper_app.h"
 #include "platform/host/port_kernel.h"
 #include "support/heap_guard.h"

@@ -1,7 +1,8 @@
 // The form echo page, the page variables, and the escaping both pages use.
 #include <gtest/gtest.h>
 
-#include "app/wheel.h"
+#include "app/form.h"
+#include "app/html.h"
 #include "helper_app.h"
 #include "support/heap_guard.h"
 #include "support/mem_stream.h"
