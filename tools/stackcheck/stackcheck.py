@@ -41,9 +41,9 @@ include nesting bound, and the deepest that fits. --resolutions: each
 indirect call site's targets. --verify: the disassembly's measure against
 the compiler's frame, for every function that has both. --markdown: the
 table as README.md has it (the path below ThreadStart, without the
-anonymous namespaces' prefix), with a column of
-the deepest use measured when --measured names board_e2e_stack's table
-(build/board-site/stack-e2e.txt: lines "thread size computed measured").
+anonymous namespaces' prefix), with a column of the deepest use measured
+when --measured names board_e2e_stack's table (build/board-site/
+stack-e2e.txt: lines "thread size computed measured").
 """
 
 import argparse
