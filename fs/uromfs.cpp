@@ -27,29 +27,6 @@ DeviceRecord devUrom = {
 
 namespace {
 
-// Owns a heap block until released to its new owner.
-class HeapBlock {
- public:
-  explicit HeapBlock(void* block) : block_(block) {}
-  HeapBlock(const HeapBlock&) = delete;
-  HeapBlock& operator=(const HeapBlock&) = delete;
-  ~HeapBlock() {
-    if (block_ != nullptr) SysHeapFree(block_);
-  }
-  template <typename T>
-  T* get() const {
-    return static_cast<T*>(block_);
-  }
-  void* release() {
-    void* block = block_;
-    block_ = nullptr;
-    return block;
-  }
-
- private:
-  void* block_;
-};
-
 const RomEntry* FindEntry(const char* name) {
   if (name == nullptr) return nullptr;
   for (const RomEntry* entry = romEntryList; entry != nullptr; entry = entry->next) {
@@ -80,8 +57,8 @@ bool Seek(const SeekRequest& request) {
 }  // namespace
 
 FileRecord* UromOpen(DeviceRecord* device, const char* name, int /*mode*/, int /*access*/) {
-  HeapBlock file(SysHeapAlloc(sizeof(FileRecord)));
-  if (file.get<void>() == nullptr) {
+  HeapOwned<FileRecord> file(static_cast<FileRecord*>(SysHeapAlloc(sizeof(FileRecord))));
+  if (!file) {
     errno = ENOMEM;
     return kInvalidFile;
   }
@@ -90,18 +67,18 @@ FileRecord* UromOpen(DeviceRecord* device, const char* name, int /*mode*/, int /
     errno = ENOENT;
     return kInvalidFile;
   }
-  HeapBlock cursor(SysHeapAllocClear(sizeof(RomCursor)));
-  if (cursor.get<void>() == nullptr) {
+  HeapOwned<RomCursor> cursor(static_cast<RomCursor*>(SysHeapAllocClear(sizeof(RomCursor))));
+  if (!cursor) {
     errno = ENOMEM;
     return kInvalidFile;
   }
-  cursor.get<RomCursor>()->entry = entry;
+  cursor.get()->entry = entry;
 
-  FileRecord* record = file.get<FileRecord>();
+  FileRecord* record = file.get();
   record->next = nullptr;
   record->device = device;
   record->control = cursor.release();
-  return static_cast<FileRecord*>(file.release());
+  return file.release();
 }
 
 int UromRead(FileRecord* file, void* buffer, int size) {

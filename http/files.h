@@ -1,5 +1,5 @@
-// Pieces of the file step that the include processor reuses: heap and file
-// guards, the three candidate names, and the plain body sender.
+// Pieces of the file step that the include processor reuses: the file
+// guard, the three candidate names, and the plain body sender.
 #pragma once
 
 #include <cstddef>
@@ -11,41 +11,6 @@
 
 // Transfer block of the plain sender and of included files.
 inline constexpr int kTransferSize = 512;
-
-// Owns one platform heap block for a scope; empty when the heap had no room.
-class HeapBlock {
- public:
-  explicit HeapBlock(std::size_t size, bool zero_filled = false)
-      : block_(static_cast<char*>(zero_filled ? SysHeapAllocClear(size) : SysHeapAlloc(size))) {}
-  ~HeapBlock() {
-    if (block_ != nullptr) SysHeapFree(block_);
-  }
-  HeapBlock(const HeapBlock&) = delete;
-  HeapBlock& operator=(const HeapBlock&) = delete;
-
-  explicit operator bool() const { return block_ != nullptr; }
-  char* get() const { return block_; }
-
- private:
-  char* block_;
-};
-
-// Owns a heap text handed over by a builder; null is allowed.
-class OwnedText {
- public:
-  explicit OwnedText(char* text) : text_(text) {}
-  ~OwnedText() {
-    if (text_ != nullptr) SysHeapFree(text_);
-  }
-  OwnedText(const OwnedText&) = delete;
-  OwnedText& operator=(const OwnedText&) = delete;
-
-  explicit operator bool() const { return text_ != nullptr; }
-  char* get() const { return text_; }
-
- private:
-  char* text_;
-};
 
 // _open reports failure as kInvalidFile; null is refused as well.
 inline bool IsOpenFile(const FileRecord* file) { return file != nullptr && file != kInvalidFile; }
