@@ -34,12 +34,19 @@ void torva_lwip_free(void* memory);
 #define mem_clib_calloc torva_lwip_calloc
 #define mem_clib_free torva_lwip_free
 
-// Pools. Four service sockets, their lingering closes and the connections in
-// TIME-WAIT share the PCBs; the oldest TIME-WAIT one is taken when none is free.
+// Pools, from what the firmware holds at once. PCBs: the four service
+// threads' connections, each thread's last closes while their clients' FINs
+// come, and the handshakes that arrive while every thread is busy (reset at
+// accept): 4 + 4 + 4. A closed connection gives its PCB up to a newcomer
+// (tcp.cpp: lowest priority, reset after its linger) and TIME-WAIT ones are
+// recycled, so held-open clients cannot fill the pool. One listener: the
+// service port. Segments: every PCB's full send queue, since a closing
+// connection keeps its unacknowledged ones and a slow reader must not leave
+// the service threads' writes waiting for segments.
 #define MEMP_NUM_TCP_PCB 12
-#define MEMP_NUM_TCP_PCB_LISTEN 2
+#define MEMP_NUM_TCP_PCB_LISTEN 1
 #define MEMP_NUM_UDP_PCB 4
-#define MEMP_NUM_TCP_SEG 32
+#define MEMP_NUM_TCP_SEG (MEMP_NUM_TCP_PCB * TCP_SND_QUEUELEN)
 #define MEMP_NUM_PBUF 8
 #define MEMP_NUM_ARP_QUEUE 8
 #define MEMP_NUM_SYS_TIMEOUT 8

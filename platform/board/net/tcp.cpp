@@ -24,10 +24,19 @@
 //
 // Closing shuts the sending side down after the data (the FIN follows it)
 // and keeps reading and discarding what the client still sends, until it
-// closes too or a short time has passed, when lwIP's close finishes: closing
-// with unread input would reset the connection and the client would lose the
-// response it has not read yet. The client's FIN ends the close in lwIP's
-// callback; the state machine thread "tcpsm" ends the closes that time out.
+// closes too, when lwIP's close finishes (closing with unread input would
+// reset the connection and the client would lose the response it has not
+// read yet). The client's FIN ends the close in lwIP's callback.
+//
+// A closed connection never pins one of lwIP's few pcbs: a client that reads
+// its answer and keeps its socket open would leave it in FIN-WAIT-2 for
+// lwIP's 20 s, and twelve such clients would lock everyone out. So a closing
+// pcb drops to the lowest priority, and lwIP's allocation, short of pcbs
+// for a new connection, resets the one idle longest (after TIME-WAIT,
+// LAST-ACK and CLOSING ones, which it recycles first); and a close the client
+// has not ended within the linger is reset by the state machine thread
+// "tcpsm". A close is never handed to lwIP before the client's FIN, so no pcb
+// waits in FIN-WAIT for a client.
 #include "torva/tcp.h"
 
 #include <cerrno>
@@ -68,7 +77,9 @@ namespace {
 constexpr int kMaxListeners = 4;
 constexpr int kStateMachinePriority = 32;
 constexpr std::size_t kStateMachineStack = 1024;
-constexpr std::uint64_t kLingerMs = 3000;       // how long a closing socket drains
+// How long a closed connection is kept for the client's FIN: time to take a
+// response of lwIP's two segments and close, then it is reset.
+constexpr std::uint64_t kLingerMs = 3000;
 constexpr std::uint32_t kRequestTimeoutS = 10;  // --request-timeout; 0 waits for ever
 constexpr std::uint32_t kListenRetryMs = 1000;
 constexpr std::uint32_t kMemoryRetryMs = 10;
@@ -233,6 +244,18 @@ bool Finish(TcpSocketRecord* record) {
   return true;
 }
 
+// The client has not closed within the linger: the connection is reset, and
+// its pcb is free at once.
+void Abort(TcpSocketRecord* record) {
+  TcpSocketPort& p = *record->port;
+  DropReceived(p);
+  if (p.pcb == nullptr) return;
+  tcp_pcb* pcb = p.pcb;
+  Detach(pcb);
+  p.pcb = nullptr;
+  tcp_abort(pcb);
+}
+
 // The client closed too: lwIP ends the close here and now, in its callback
 // (no frame of the state machine's for it); without memory for it the state
 // machine tries again.
@@ -376,8 +399,9 @@ void StateMachine(void*) {
     for (TcpSocketRecord** link = &lingering; *link != nullptr;) {
       TcpSocketRecord* record = *link;
       TcpSocketPort& p = *record->port;
-      const bool done = p.pcb == nullptr || p.remote_closed || now >= p.linger_until;
-      if (done && Finish(record)) {
+      const bool done = p.pcb == nullptr || p.remote_closed;
+      if (!done && now >= p.linger_until) Abort(record);
+      if ((done || p.pcb == nullptr) && Finish(record)) {
         *link = p.next_lingering;
         Release(record);
         continue;
@@ -582,6 +606,8 @@ int SysTcpCloseSocket(FileRecord* socket) {
   TcpSocketPort& p = *record->port;
   if (record->state == kTcpListen || p.lingering) return -1;  // in use / closing
   DropReceived(p);
+  // Below every open connection: its slot is the first a newcomer takes.
+  if (p.pcb != nullptr) tcp_setprio(p.pcb, TCP_PRIO_MIN);
   if (p.pcb == nullptr || (p.remote_closed && Finish(record))) {
     Release(record);
     return 0;
