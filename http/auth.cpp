@@ -57,33 +57,15 @@ AuthEntry* SysHttpAuthLookup(const char* directory, const char* credentials) {
   return nullptr;
 }
 
-namespace {
-
-// The check of a request for `directory`. `decoded`: an earlier check of
-// this request has decoded its credentials in place already.
-int Validate(HttpRequest* req, const char* directory, bool decoded) {
+int HttpAuthValidateDirectory(HttpRequest* req, const char* directory) {
   if (SysHttpAuthLookup(directory, nullptr) == nullptr) return 0;
   if (req->auth == nullptr) return -1;
   if (std::strncmp(req->auth, kBasicScheme, kBasicSchemeLength) != 0) return -1;
-  char* credentials = req->auth + kBasicSchemeLength;
-  if (!decoded) SysDecodeBase64(credentials);
+  const char* credentials = SysDecodeBase64(req->auth + kBasicSchemeLength);
   return SysHttpAuthLookup(directory, credentials) != nullptr ? 0 : -1;
 }
 
-}  // namespace
-
 int SysHttpAuthValidate(HttpRequest* req) {
   const DirectoryOfPath directory(req->url);
-  return Validate(req, directory.name(), false);
-}
-
-int HttpAuthValidateIndexOf(HttpRequest* req) {
-  // The request passed the check of its path's own directory, which decoded
-  // the credentials when that directory is protected.
-  bool decoded = false;
-  {
-    const DirectoryOfPath parent(req->url);
-    decoded = SysHttpAuthLookup(parent.name(), nullptr) != nullptr;
-  }
-  return Validate(req, req->url, decoded);
+  return HttpAuthValidateDirectory(req, directory.name());
 }

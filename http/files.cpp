@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "http/auth.h"
 #include "http/httpd.h"
 #include "http/httpd_internal.h"
 #include "torva/device.h"
@@ -137,21 +138,26 @@ const char* SysGetMimeType(const char* name) { return FindMimeEntry(name).type; 
 
 void HttpServeFile(FILE* stream, HttpRequest* req) {
   OpenedCandidate opened;
-  switch (OpenFirstCandidate(HttpRootPrefix(http_root), req->url, opened)) {
-    case CandidateResult::kNoMemory:
-      SysHttpSendError(stream, req, 500);
-      return;
-    case CandidateResult::kNotFound:
-      SysHttpSendError(stream, req, 404);
-      return;
-    case CandidateResult::kOpened:
-      break;
+  const CandidateResult found = OpenFirstCandidate(HttpRootPrefix(http_root), req->url, opened);
+  if (found == CandidateResult::kNoMemory) {
+    SysHttpSendError(stream, req, 500);
+    return;
   }
   FileGuard file(opened.file);
-  const bool names_directory =
-      opened.index_name != nullptr && IndexSeparator(req->url)[0] != '\0';
-  if (names_directory && HttpAuthValidateIndexOf(req) != 0) {
-    HttpSendUnauthorized(stream, req, req->url);
+  // The index of a path named without its final '/' lives in the directory
+  // the path names; anything else, found or not, in the path's directory.
+  // A missing file is checked too, so a refusal tells nothing of what exists.
+  if (opened.index_name != nullptr && IndexSeparator(req->url)[0] != '\0') {
+    if (HttpAuthValidateDirectory(req, req->url) != 0) {
+      HttpSendUnauthorized(stream, req, req->url);
+      return;
+    }
+  } else if (SysHttpAuthValidate(req) != 0) {
+    SysHttpSendError(stream, req, 401);
+    return;
+  }
+  if (found == CandidateResult::kNotFound) {
+    SysHttpSendError(stream, req, 404);
     return;
   }
   const long length = _filelength(file.get());

@@ -167,15 +167,18 @@ bool IsCgiPath(const char* url) {
   return extension != nullptr && std::strcmp(extension, ".cgi") == 0;
 }
 
+// A CGI is checked against the directory of its path; the file step checks
+// the file it finds against the directory that file lives in, which for a
+// directory's index is the path itself.
 void Dispatch(FILE* stream, HttpRequest* req) {
   if (SysDecodePath(req->url) == nullptr) {
     SysHttpSendError(stream, req, 400);
+  } else if (!IsCgiPath(req->url)) {
+    HttpServeFile(stream, req);
   } else if (SysHttpAuthValidate(req) != 0) {
     SysHttpSendError(stream, req, 401);
-  } else if (IsCgiPath(req->url)) {
-    SysCgiProcessRequest(stream, req);
   } else {
-    HttpServeFile(stream, req);
+    SysCgiProcessRequest(stream, req);
   }
 }
 

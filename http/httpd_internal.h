@@ -17,12 +17,10 @@ void HttpServeFile(FILE* stream, HttpRequest* req);
 const char* HttpRootPrefix(const char* root);
 // A heap copy of `text` at its exact length, or null when the heap has no room.
 char* CopyToHeap(const char* text);
-// The access check of a file that answered as the index of the request's
-// path, a directory named without its final '/': the file lives in the
-// directory the path names, not in the path's parent, which is all that
-// SysHttpAuthValidate saw. Only for a request that has passed that check.
-// 0 when the request may proceed, -1 when it must be refused.
-int HttpAuthValidateIndexOf(HttpRequest* req);
+// The access check for `directory`, which SysHttpAuthValidate makes for the
+// directory of the request's path. It decodes the credentials in place, so
+// a request is checked once. 0 when it may proceed, -1 when it is refused.
+int HttpAuthValidateDirectory(HttpRequest* req, const char* directory);
 // The 401 answer with the challenge for `realm`, the protected directory.
 void HttpSendUnauthorized(FILE* stream, HttpRequest* req, const char* realm);
 

@@ -488,7 +488,8 @@ TEST(NextWord, SplitsAtBlanksInPlace) {
 }
 
 // Whatever answers, a file or a directory's index, is checked against the
-// directory it lives in, however the path is spelt.
+// directory it lives in, however the path is spelt; a subdirectory is a
+// directory of its own. A missing file is refused as a present one is.
 TEST_F(RequestTest, ProtectedDirectoryIndexNeedsCredentialsForEverySpelling) {
   memfs::Reset();
   memfs::Add("cgi-bin/index.html", "secret page");
@@ -508,7 +509,8 @@ TEST_F(RequestTest, ProtectedDirectoryIndexNeedsCredentialsForEverySpelling) {
       {"/%63gi-bin", "cgi-bin"},     {"/./cgi-bin", "cgi-bin"},  {"//cgi-bin", "cgi-bin"},
       {"/cgi-bin/.", "cgi-bin"},     {"/cgi-bin%00x", "cgi-bin"}, {"/x/../cgi-bin", ""},
       {"/cgi-bin/index.html", "cgi-bin"}, {"/cgi-bin\\", "cgi-bin"}, {"/cgi-bin%2f", "cgi-bin"},
-      {"/cgi-bin/sub", "cgi-bin"},   {"/cgi-bin/sub/", "cgi-bin/sub"},
+      {"/cgi-bin/sub", "cgi-bin/sub"}, {"/cgi-bin/sub/", "cgi-bin/sub"},
+      {"/cgi-bin/missing.html", "cgi-bin"},
   };
   for (const auto& c : kProtected) {
     if (c.realm[0] == '\0') continue;  // spells another path: see below
@@ -530,8 +532,9 @@ TEST_F(RequestTest, ProtectedDirectoryIndexNeedsCredentialsForEverySpelling) {
       {"/cgi-bin", user, "HTTP/1.0 200 Ok"},     {"/%63gi-bin?x", user, "HTTP/1.0 200 Ok"},
       {"/cgi-bin", deep, "HTTP/1.0 401 Unauthorized"},
       {"/cgi-bin/sub", user, "HTTP/1.0 401 Unauthorized"},
-      {"/cgi-bin/sub", deep, "HTTP/1.0 401 Unauthorized"},
+      {"/cgi-bin/sub", deep, "HTTP/1.0 200 Ok"},
       {"/cgi-bin/sub/", deep, "HTTP/1.0 200 Ok"},
+      {"/cgi-bin/missing.html", user, "HTTP/1.0 404 Not Found"},
       {"/x/../cgi-bin", user, "HTTP/1.0 404 Not Found"},
       {"/open", user, "HTTP/1.0 200 Ok"},
   };
@@ -540,13 +543,6 @@ TEST_F(RequestTest, ProtectedDirectoryIndexNeedsCredentialsForEverySpelling) {
                                      c.credentials + "\r\n");
     EXPECT_EQ(StatusLine(answer), c.status) << c.target << " " << c.credentials;
   }
-  // Both directories protected: the credentials are decoded once and serve
-  // both checks.
-  const std::size_t before = SysHeapInUse();
-  ASSERT_EQ(SysRegisterAuth("cgi-bin/sub", "user:pass"), 0);
-  baseline_ += SysHeapInUse() - before;
-  EXPECT_EQ(StatusLine(Serve("GET /cgi-bin/sub HTTP/1.0\r\n" + user + "\r\n")),
-            "HTTP/1.0 200 Ok");
   EXPECT_EQ(StatusLine(Serve("GET /open HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 Ok");
   SysRegisterHttpRoot(nullptr);
   EXPECT_EQ(memfs::OpenFiles(), 0);
