@@ -1,7 +1,8 @@
 // build/torva-discover against the board under qemu's user network, in the
 // form it takes for a hosted firmware (scan --host --port N): a scan, a set
-// request, and a reboot onto the fixed address it stored. The tool holds
-// 127.0.0.1:9806, where qemu hands every board's replies, so this runs alone.
+// request, and a reboot onto the fixed address it stored. The tool listens on
+// 127.0.0.1:9806, where qemu hands every board's replies and which the other
+// board tests' client holds for itself, so this runs alone.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -12,8 +12,8 @@
 // Replies always come to the discovery port, whatever port a query left
 // from, so the tool listens there. A board under qemu's user network is
 // reached through the port qemu forwards on 127.0.0.1, and qemu hands its
-// replies to 127.0.0.1:9806 whatever port that is: with --host (or a
-// loopback --address) and another --port the tool listens there too.
+// replies to 127.0.0.1:9806 whatever port that is: with --host and another
+// --port the tool listens there too.
 // A device pauses 100 ms after every datagram and drops what its small
 // queue cannot hold: queries are repeated until the time is up.
 #include <arpa/inet.h>
@@ -244,9 +244,7 @@ class Discovery {
       BindToDevice(sender_);
     }
     if (!BindListener()) return false;
-    if (options_.port != telegram::kPort &&
-        (options_.host_mode || (options_.address && IsLoopback(*options_.address))))
-      OpenRelay();
+    if (options_.host_mode && options_.port != telegram::kPort) OpenRelay();
     return true;
   }
 
@@ -345,14 +343,20 @@ class Discovery {
     return Fail("cannot listen on UDP port " + std::to_string(options_.port));
   }
 
-  // Exclusive: of two listeners sharing it only one would get each reply.
+  // Shared with other tools, each connected to its own board's port: a reply
+  // goes to the socket connected to the port it came from.
   void OpenRelay() {
     relay_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(relay_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(telegram::kPort);
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (relay_ >= 0 && bind(relay_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0)
+    sockaddr_in board = local;
+    board.sin_port = htons(options_.port);
+    if (relay_ >= 0 && bind(relay_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+        connect(relay_, reinterpret_cast<sockaddr*>(&board), sizeof board) == 0)
       return;
     relay_busy_ = true;
     if (options_.verbose)
@@ -446,9 +450,6 @@ class Discovery {
       const ssize_t length = recvfrom(fd, datagram, sizeof datagram, MSG_DONTWAIT,
                                       reinterpret_cast<sockaddr*>(&from), &from_length);
       if (length < 0) return;
-      // qemu sends a reply from the port it forwards; other boards' replies
-      // and start-up announcements come from other ports.
-      if (relayed && from.sin_port != htons(options_.port)) continue;
       auto device = ParseAnnouncement(datagram, static_cast<std::size_t>(length),
                                       FromInAddr(from.sin_addr.s_addr));
       if (!device) continue;
