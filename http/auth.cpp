@@ -69,3 +69,11 @@ int SysHttpAuthValidate(HttpRequest* req) {
   const DirectoryOfPath directory(req->url);
   return HttpAuthValidateDirectory(req, directory.name());
 }
+
+int HttpAuthCheck(FILE* stream, HttpRequest* req, bool path_names_directory) {
+  const DirectoryOfPath parent(path_names_directory ? nullptr : req->url);
+  const char* directory = path_names_directory ? req->url : parent.name();
+  if (HttpAuthValidateDirectory(req, directory) == 0) return 0;
+  HttpSendUnauthorized(stream, req, directory);
+  return -1;
+}

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "http/auth.h"
 #include "http/httpd.h"
 #include "http/httpd_internal.h"
 #include "torva/device.h"
@@ -147,15 +146,9 @@ void HttpServeFile(FILE* stream, HttpRequest* req) {
   // The index of a path named without its final '/' lives in the directory
   // the path names; anything else, found or not, in the path's directory.
   // A missing file is checked too, so a refusal tells nothing of what exists.
-  if (opened.index_name != nullptr && IndexSeparator(req->url)[0] != '\0') {
-    if (HttpAuthValidateDirectory(req, req->url) != 0) {
-      HttpSendUnauthorized(stream, req, req->url);
-      return;
-    }
-  } else if (SysHttpAuthValidate(req) != 0) {
-    SysHttpSendError(stream, req, 401);
+  if (HttpAuthCheck(stream, req,
+                    opened.index_name != nullptr && IndexSeparator(req->url)[0] != '\0') != 0)
     return;
-  }
   if (found == CandidateResult::kNotFound) {
     SysHttpSendError(stream, req, 404);
     return;

@@ -109,11 +109,16 @@ void SysHttpSendHeaderBot(FILE* stream, const char* type, long length) {
 
 namespace {
 
-// A complete error response; `realm` is null but for a 401.
+// A complete error response. A 401 names `realm` in its challenge, or, when
+// that is null, the directory of the path, the name the access check looked
+// up for it.
 void SendError(FILE* stream, HttpRequest* req, int code, const char* realm) {
   const char* reason = ReasonText(code);
   SysHttpSendHeaderTop(stream, req, code, reason);
-  if (realm != nullptr) SendAuthenticateLine(stream, realm);
+  if (code == 401) {
+    const DirectoryOfPath directory(realm == nullptr ? req->url : nullptr);
+    SendAuthenticateLine(stream, realm != nullptr ? realm : directory.name());
+  }
   SysHttpSendHeaderBot(stream, "text/html", -1);
   if (req->method == kMethodHead) return;  // a HEAD answer is the head alone
   std::fputs("<HTML><HEAD><TITLE>", stream);
@@ -126,14 +131,7 @@ void SendError(FILE* stream, HttpRequest* req, int code, const char* realm) {
 }  // namespace
 
 void SysHttpSendError(FILE* stream, HttpRequest* req, int code) {
-  if (code != 401) {
-    SendError(stream, req, code, nullptr);
-    return;
-  }
-  // The realm is the directory of the path, the name the access check
-  // looked up.
-  const DirectoryOfPath realm(req->url);
-  SendError(stream, req, code, realm.name());
+  SendError(stream, req, code, nullptr);
 }
 
 void HttpSendUnauthorized(FILE* stream, HttpRequest* req, const char* realm) {

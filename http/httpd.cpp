@@ -82,27 +82,22 @@ bool StoreHeader(HttpRequest* req, const char* line) {
   return field != nullptr;
 }
 
-// Reads and drops the rest of a line that did not fit the buffer, through
-// its LF. False when the stream ends or fails first.
-bool DropRestOfLine(FILE* stream) {
-  for (int c = std::getc(stream); c != EOF; c = std::getc(stream)) {
-    if (c == '\n') return true;
-  }
-  return false;
-}
-
 // Reads one line into a buffer of kLineBufferSize bytes. A line longer than
-// the buffer keeps what fits and the rest is read and dropped: read as a line
-// of its own, a tail could end the head early or pass for a header that no
-// filter in front of the device saw. False when the stream ends or fails
-// before the line does.
+// the buffer keeps what fits and the rest is read and dropped through its
+// LF: read as a line of its own, a tail could end the head early or pass for
+// a header that no filter in front of the device saw. False when the stream
+// ends or fails before the line does.
 bool ReadLine(FILE* stream, char* line) {
   // fgets puts its NUL in the last byte only when it fills the buffer; this
   // tells a full buffer apart from a line with a NUL byte inside.
   char& last = line[kLineBufferSize - 1];
   last = 'x';
   if (std::fgets(line, kLineBufferSize, stream) == nullptr) return false;
-  if (last == '\0' && line[kLineBufferSize - 2] != '\n' && !DropRestOfLine(stream)) return false;
+  if (last == '\0' && line[kLineBufferSize - 2] != '\n') {
+    int c;
+    do c = std::getc(stream);
+    while (c != '\n' && c != EOF);
+  }
   return std::feof(stream) == 0 && std::ferror(stream) == 0;
 }
 
@@ -175,9 +170,7 @@ void Dispatch(FILE* stream, HttpRequest* req) {
     SysHttpSendError(stream, req, 400);
   } else if (!IsCgiPath(req->url)) {
     HttpServeFile(stream, req);
-  } else if (SysHttpAuthValidate(req) != 0) {
-    SysHttpSendError(stream, req, 401);
-  } else {
+  } else if (HttpAuthCheck(stream, req, false) == 0) {
     SysCgiProcessRequest(stream, req);
   }
 }

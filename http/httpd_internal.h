@@ -21,6 +21,11 @@ char* CopyToHeap(const char* text);
 // directory of the request's path. It decodes the credentials in place, so
 // a request is checked once. 0 when it may proceed, -1 when it is refused.
 int HttpAuthValidateDirectory(HttpRequest* req, const char* directory);
+// The access check of what a request opens, with the 401 answer when it is
+// refused (-1; 0 when it may proceed). What it opens lives in the directory
+// of the path, or, when `path_names_directory` (a directory's index found
+// for a path without its final '/'), in the directory the path names.
+int HttpAuthCheck(FILE* stream, HttpRequest* req, bool path_names_directory);
 // The 401 answer with the challenge for `realm`, the protected directory.
 void HttpSendUnauthorized(FILE* stream, HttpRequest* req, const char* realm);
 
