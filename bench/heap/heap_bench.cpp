@@ -112,7 +112,7 @@ class Barrier {
     }
     const unsigned generation = generation_;
     waiting_[waiting_count_++] = SysThreadCurrent();
-    while (generation == generation_) port::Block(0);
+    while (generation == generation_) kernel::Block(0);
   }
   // A thread whose requests are done no longer holds the others up.
   void Leave() {
@@ -124,7 +124,7 @@ class Barrier {
   void ReleaseAll() {
     ++generation_;
     arrived_ = 0;
-    for (int i = 0; i < waiting_count_; ++i) port::Wake(waiting_[i]);
+    for (int i = 0; i < waiting_count_; ++i) kernel::Wake(waiting_[i]);
     waiting_count_ = 0;
   }
 
@@ -237,14 +237,14 @@ void Serve(Worker& worker, const Kind& kind, Lockstep lockstep) {
 void WorkerLoop(void* argument) {
   Worker& worker = *static_cast<Worker*>(argument);
   for (;;) {
-    while (worker.job == nullptr) port::Block(0);
+    while (worker.job == nullptr) kernel::Block(0);
     const Job& job = *worker.job;
     for (long i = 0; i < job.requests; ++i)
       Serve(worker, *job.kinds[(job.first + static_cast<std::size_t>(i)) % job.kinds.size()],
             job.lockstep);
     worker.job = nullptr;
     barrier.Leave();
-    if (--busy == 0) port::Wake(main_thread);
+    if (--busy == 0) kernel::Wake(main_thread);
   }
 }
 
@@ -267,9 +267,9 @@ Figures Run(std::span<const Job> jobs) {
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     workers[i].job = &jobs[i];
     workers[i].failures = 0;
-    port::Wake(workers[i].thread);
+    kernel::Wake(workers[i].thread);
   }
-  while (busy > 0) port::Block(0);
+  while (busy > 0) kernel::Block(0);
 
   figures.peak = SysHeapHighWater() - start;
   figures.left = static_cast<long>(SysHeapInUse()) - static_cast<long>(start);
@@ -558,7 +558,7 @@ void BenchMain(void*) {
     std::fprintf(out, "\nnote: the block table overflowed; the lists are incomplete\n");
   std::fprintf(out, "\n%s\n", exit_status == 0 ? "all responses as expected" : "FAILURES above");
   std::fflush(out);
-  port::Shutdown(exit_status);
+  host::Shutdown(exit_status);
 }
 
 }  // namespace
@@ -584,5 +584,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "heap_bench: cannot set up the heap\n");
     return 1;
   }
-  port::Boot(BenchMain, nullptr);
+  host::Boot(BenchMain, nullptr);
 }

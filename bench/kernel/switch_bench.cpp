@@ -29,12 +29,12 @@ void Measure(void*) {
   const double elapsed = Seconds() - start;
   std::printf("%ld switches in %.3f s: %.1f ns per switch\n", 2 * rounds, elapsed,
               elapsed * 1e9 / (2.0 * static_cast<double>(rounds)));
-  port::Shutdown(0);
+  host::Shutdown(0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1) rounds = std::atol(argv[1]);
-  port::Boot(Measure, nullptr);
+  host::Boot(Measure, nullptr);
 }

@@ -14,7 +14,7 @@
 
 #include "port_kernel.h"
 
-namespace port {
+namespace host {
 
 struct AccessEntry {
   timespec started;          // wall clock, for the line's time
@@ -90,7 +90,7 @@ AccessEntry* AccessLogBegin(std::uint32_t address, std::uint16_t port) {
   auto* e = new (std::nothrow) AccessEntry{};
   if (e == nullptr) return nullptr;
   clock_gettime(CLOCK_REALTIME, &e->started);
-  e->started_ms = NowMs();
+  e->started_ms = kernel::NowMs();
   e->address = address;
   e->port = port;
   return e;
@@ -142,7 +142,7 @@ void AccessLogEnd(AccessEntry*& e) {
   n = static_cast<int>(end - line);
   n += std::snprintf(end, sizeof line - static_cast<std::size_t>(n), "\" %s %llu %llu\n", status,
                      static_cast<unsigned long long>(e->sent),
-                     static_cast<unsigned long long>(NowMs() - e->started_ms));
+                     static_cast<unsigned long long>(kernel::NowMs() - e->started_ms));
   for (const char* p = line; n > 0;) {
     const ssize_t written = write(log_fd, p, static_cast<std::size_t>(n));
     if (written < 0 && errno == EINTR) continue;
@@ -154,4 +154,4 @@ void AccessLogEnd(AccessEntry*& e) {
   e = nullptr;
 }
 
-}  // namespace port
+}  // namespace host

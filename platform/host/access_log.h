@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace port {
+namespace host {
 
 inline constexpr int kAccessRequestMax = 200;
 
@@ -35,4 +35,4 @@ void AccessLogSent(AccessEntry* entry, const void* data, int size);
 // Writes the line and releases the record; `entry` becomes null.
 void AccessLogEnd(AccessEntry*& entry);
 
-}  // namespace port
+}  // namespace host

@@ -77,7 +77,7 @@ bool Flush() {
 // a device with its interrupts still off would do as well.
 int ConsoleWrite(FileRecord*, const void* buffer, int size) {
   if (size < 0 || (size > 0 && buffer == nullptr)) return -1;
-  const bool buffered = port::Booted();
+  const bool buffered = kernel::Booted();
   if (buffered && !flush_at_exit) {
     flush_at_exit = true;
     std::atexit(host_arch::ConsoleFlush);
@@ -133,7 +133,7 @@ bool ConsoleBusy() { return busy; }
 
 }  // namespace host_arch
 
-namespace port {
+namespace host {
 
 void ConsoleSetOutput(int fd) {
   Flush();
@@ -142,4 +142,4 @@ void ConsoleSetOutput(int fd) {
 std::uint32_t ConsoleBitRate() { return bit_rate; }
 std::uint32_t ConsoleDivisor() { return divisor; }
 
-}  // namespace port
+}  // namespace host

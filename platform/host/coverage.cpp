@@ -4,7 +4,7 @@
 extern "C" void __gcov_dump();
 #endif
 
-namespace port {
+namespace host {
 
 void FlushCoverage() {
 #ifdef TORVA_COVERAGE
@@ -12,4 +12,4 @@ void FlushCoverage() {
 #endif
 }
 
-}  // namespace port
+}  // namespace host

@@ -3,8 +3,8 @@
 // calls FlushCoverage() first. In other builds it does nothing.
 #pragma once
 
-namespace port {
+namespace host {
 
 void FlushCoverage();
 
-}  // namespace port
+}  // namespace host

@@ -50,7 +50,7 @@ constexpr std::uint64_t kDeclineBackOffMs = 2000;
 std::uint32_t Random32() {
   std::uint32_t value = 0;
   if (getrandom(&value, sizeof value, 0) != sizeof value)
-    value = static_cast<std::uint32_t>(port::NowMs() * 2654435761u);
+    value = static_cast<std::uint32_t>(kernel::NowMs() * 2654435761u);
   return value;
 }
 
@@ -58,7 +58,7 @@ std::uint64_t Jittered(std::uint64_t ms) { return ms - 1000 + Random32() % 2001;
 
 // Deadlines are NowMs() values; 0 is none.
 bool Expired(std::uint64_t deadline_ms) {
-  return deadline_ms != 0 && port::NowMs() >= deadline_ms;
+  return deadline_ms != 0 && kernel::NowMs() >= deadline_ms;
 }
 
 // `a`, or the deadline when that comes first (0 is none).
@@ -87,16 +87,16 @@ class Socket {
     if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
       return Fail("binding port 68");
     watch_.fd = fd_;
-    if (port::WatchAdd(watch_) != 0) return Fail("watching the socket");
+    if (host::WatchAdd(watch_) != 0) return Fail("watching the socket");
     return true;
   }
 
   void Close() {
     if (fd_ < 0) return;
-    if (watch_.registered) port::WatchRemove(watch_);
+    if (watch_.registered) host::WatchRemove(watch_);
     close(fd_);
     fd_ = -1;
-    watch_ = port::Watch{};
+    watch_ = host::Watch{};
   }
 
   bool Send(const ClientMessage& message, std::uint32_t destination) {
@@ -124,7 +124,7 @@ class Socket {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
-      if (Expired(deadline_ms) || port::WaitReadable(watch_, deadline_ms) != 0)
+      if (Expired(deadline_ms) || host::WaitReadable(watch_, deadline_ms) != 0)
         return std::nullopt;
     }
   }
@@ -137,7 +137,7 @@ class Socket {
   }
 
   int fd_ = -1;
-  port::Watch watch_;
+  host::Watch watch_;
 };
 
 // An ARP socket on one interface for probing an address.
@@ -160,7 +160,7 @@ class ArpProbe {
     if (index_ == 0 || bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
       return Fail("binding the ARP socket");
     watch_.fd = fd_;
-    if (port::WatchAdd(watch_) != 0) return Fail("watching the ARP socket");
+    if (host::WatchAdd(watch_) != 0) return Fail("watching the ARP socket");
     return true;
   }
 
@@ -174,19 +174,19 @@ class ArpProbe {
     to.sll_ifindex = index_;
     to.sll_halen = 6;
     std::memset(to.sll_addr, 0xFF, 6);
-    const std::uint64_t start = port::NowMs();
+    const std::uint64_t start = kernel::NowMs();
     const std::uint64_t end = start + (kProbes - 1) * kProbeIntervalMs + kProbeWaitMs;
     std::uint64_t next_probe = start;
     int sent = 0;
     for (;;) {
-      if (sent < kProbes && port::NowMs() >= next_probe) {
+      if (sent < kProbes && kernel::NowMs() >= next_probe) {
         sendto(fd_, probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         ++sent;
         next_probe += kProbeIntervalMs;
       }
       if (Answered(address)) return true;
-      if (port::NowMs() >= end) return false;
-      port::WaitReadable(watch_, sent < kProbes ? Earlier(next_probe, end) : end);
+      if (kernel::NowMs() >= end) return false;
+      host::WaitReadable(watch_, sent < kProbes ? Earlier(next_probe, end) : end);
     }
   }
 
@@ -208,7 +208,7 @@ class ArpProbe {
 
   void Close() {
     if (fd_ < 0) return;
-    if (watch_.registered) port::WatchRemove(watch_);
+    if (watch_.registered) host::WatchRemove(watch_);
     close(fd_);
     fd_ = -1;
   }
@@ -223,7 +223,7 @@ class ArpProbe {
   int fd_ = -1;
   int index_ = 0;
   std::uint8_t mac_[6] = {};
-  port::Watch watch_;
+  host::Watch watch_;
 };
 
 struct Bound {
@@ -256,10 +256,10 @@ class Transaction {
  public:
   // `secs` counts from `started_ms`: the start of this exchange, or of the
   // renewal it belongs to.
-  explicit Transaction(Socket& socket, std::uint64_t started_ms = port::NowMs())
+  explicit Transaction(Socket& socket, std::uint64_t started_ms = kernel::NowMs())
       : socket_(socket), xid_(Random32()), started_ms_(started_ms) {}
 
-  std::uint16_t Seconds() const { return ElapsedSeconds(started_ms_, port::NowMs()); }
+  std::uint16_t Seconds() const { return ElapsedSeconds(started_ms_, kernel::NowMs()); }
 
   ClientMessage Message(MessageType type) const {
     ClientMessage message;
@@ -299,7 +299,7 @@ std::optional<ServerMessage> Exchange(Transaction& transaction, ClientMessage& m
   while (!Expired(give_up_ms)) {
     if (secs == Secs::kCounting) message.seconds = transaction.Seconds();
     transaction.Send(message);
-    const std::uint64_t until = Earlier(port::NowMs() + Jittered(interval), give_up_ms);
+    const std::uint64_t until = Earlier(kernel::NowMs() + Jittered(interval), give_up_ms);
     while (auto reply = transaction.Receive(until)) {
       if (server != 0 && reply->server_id != server) continue;
       if (reply->type == wanted || reply->type == MessageType::kNak) return reply;
@@ -316,7 +316,7 @@ std::optional<ServerMessage> Reboot(Socket& socket, std::uint32_t address,
   ClientMessage request = transaction.Message(MessageType::kRequest);
   request.requested = address;
   auto reply = Exchange(transaction, request, Secs::kCounting, MessageType::kAck, kRebootRetryMs,
-                        Earlier(port::NowMs() + kRebootAskMs, deadline_ms));
+                        Earlier(kernel::NowMs() + kRebootAskMs, deadline_ms));
   if (reply && reply->type == MessageType::kAck) return reply;
   return std::nullopt;
 }
@@ -340,7 +340,7 @@ std::optional<ServerMessage> Discover(Socket& socket, std::uint32_t wish,
     request.server_id = offer->server_id;
     // The offer may be gone: a few tries, then a fresh discovery.
     auto ack = Exchange(transaction, request, Secs::kKept, MessageType::kAck, kFirstRetryMs,
-                        Earlier(port::NowMs() + 3 * kFirstRetryMs, deadline_ms), offer->server_id);
+                        Earlier(kernel::NowMs() + 3 * kFirstRetryMs, deadline_ms), offer->server_id);
     if (ack && ack->type == MessageType::kAck) return ack;
     wish = 0;
   }
@@ -364,7 +364,7 @@ bool Claim(Socket& socket, const ServerMessage& ack, std::uint64_t deadline_ms) 
   in_addr address{ack.your_address};
   std::fprintf(stderr, "torva: DHCP client: %s is in use by another host: declined\n",
                inet_ntoa(address));
-  port::Block(Earlier(port::NowMs() + kDeclineBackOffMs, deadline_ms));
+  kernel::Block(Earlier(kernel::NowMs() + kDeclineBackOffMs, deadline_ms));
   return false;
 }
 
@@ -380,7 +380,7 @@ std::optional<Bound> Acquire(std::uint32_t previous_address, std::uint64_t deadl
   std::uint32_t wish = previous_address;
   if (previous_address != 0) {
     ack = Reboot(socket, previous_address, deadline_ms);
-    acked_ms = port::NowMs();
+    acked_ms = kernel::NowMs();
     if (ack && !Claim(socket, *ack, deadline_ms)) {
       ack.reset();
       wish = 0;  // declined: not to be asked for again
@@ -389,7 +389,7 @@ std::optional<Bound> Acquire(std::uint32_t previous_address, std::uint64_t deadl
   while (!ack) {
     ack = Discover(socket, wish, deadline_ms);
     if (!ack) return std::nullopt;
-    acked_ms = port::NowMs();
+    acked_ms = kernel::NowMs();
     if (!Claim(socket, *ack, deadline_ms)) {
       ack.reset();
       wish = 0;
@@ -404,16 +404,16 @@ std::optional<Bound> Extend(const Bound& bound, const LeaseTimes& times) {
   const std::uint64_t t2 = bound.since_ms + std::uint64_t{times.rebinding_s} * 1000;
   const std::uint64_t end = bound.since_ms + std::uint64_t{times.lease_s} * 1000;
   // secs counts from the start of the renewal, through rebinding.
-  const std::uint64_t started_ms = port::NowMs();
+  const std::uint64_t started_ms = kernel::NowMs();
   Socket socket;
-  while (!state.pending && port::NowMs() < end) {
+  while (!state.pending && kernel::NowMs() < end) {
     if (!socket.Open(state.ifname)) {
-      port::Block(Earlier(port::NowMs() + kFirstRetryMs, end));
+      kernel::Block(Earlier(kernel::NowMs() + kFirstRetryMs, end));
       continue;
     }
-    const bool renewing = port::NowMs() < t2;
+    const bool renewing = kernel::NowMs() < t2;
     const std::uint64_t phase_end = renewing ? t2 : end;
-    const std::uint64_t left = phase_end - port::NowMs();
+    const std::uint64_t left = phase_end - kernel::NowMs();
     const std::uint64_t wait = left / 2 > kShortestRenewRetryMs ? left / 2 : kShortestRenewRetryMs;
     Transaction transaction(socket, started_ms);
     ClientMessage request = transaction.Message(MessageType::kRequest);
@@ -421,8 +421,8 @@ std::optional<Bound> Extend(const Bound& bound, const LeaseTimes& times) {
     request.broadcast = false;  // we have an address to be answered at
     transaction.Send(request, renewing && bound.ack.server_id != 0 ? bound.ack.server_id
                                                                    : 0xFFFFFFFFu);
-    while (auto reply = transaction.Receive(Earlier(port::NowMs() + wait, phase_end))) {
-      if (reply->type == MessageType::kAck) return Bound{*reply, port::NowMs()};
+    while (auto reply = transaction.Receive(Earlier(kernel::NowMs() + wait, phase_end))) {
+      if (reply->type == MessageType::kAck) return Bound{*reply, kernel::NowMs()};
       if (reply->type == MessageType::kNak) return std::nullopt;
     }
   }
@@ -439,12 +439,12 @@ void Maintain(Bound bound) {
   while (!state.pending) {
     const LeaseTimes times = TimesOf(bound.ack);
     if (times.lease_s == kInfinite) {
-      port::Block(0);
+      kernel::Block(0);
       continue;
     }
-    port::Block(bound.since_ms + std::uint64_t{times.renewal_s} * 1000);
+    kernel::Block(bound.since_ms + std::uint64_t{times.renewal_s} * 1000);
     if (state.pending) return;
-    if (port::NowMs() < bound.since_ms + std::uint64_t{times.renewal_s} * 1000) continue;
+    if (kernel::NowMs() < bound.since_ms + std::uint64_t{times.renewal_s} * 1000) continue;
     if (auto renewed = Extend(bound, times)) {
       if (!SameLease(renewed->ack, bound.ack) && state.events.changed != nullptr)
         state.events.changed(LeaseOf(renewed->ack));
@@ -464,13 +464,13 @@ void Maintain(Bound bound) {
 
 void ClientThread(void*) {
   for (;;) {
-    while (!state.pending) port::Block(0);
+    while (!state.pending) kernel::Block(0);
     state.pending = false;
     const std::optional<Bound> bound = Acquire(state.previous_address, state.deadline_ms);
     state.result = bound ? 0 : -1;
     if (bound) state.lease = LeaseOf(bound->ack);
     state.done = true;
-    port::Wake(state.caller);
+    kernel::Wake(state.caller);
     if (bound) Maintain(*bound);
   }
 }
@@ -488,14 +488,14 @@ int Obtain(const Request& request, std::uint32_t wait_ms, Lease* lease) {
     if (state.thread == nullptr) return -1;
   }
   // Never 0, which would mean no deadline.
-  state.deadline_ms = port::NowMs() + (wait_ms != 0 ? wait_ms : 1);
+  state.deadline_ms = kernel::NowMs() + (wait_ms != 0 ? wait_ms : 1);
   state.caller = SysThreadCurrent();
   state.done = false;
   state.pending = true;
-  port::Wake(state.thread);
+  kernel::Wake(state.thread);
   // The client keeps to the deadline; the margin only guards against a hang.
   const std::uint64_t give_up = state.deadline_ms + 5000;
-  while (!state.done && port::NowMs() < give_up) port::Block(give_up);
+  while (!state.done && kernel::NowMs() < give_up) kernel::Block(give_up);
   if (!state.done || state.result != 0) return -1;
   *lease = state.lease;
   return 0;

@@ -25,32 +25,32 @@ void RunApplication(void*) { app::main(); }
 }  // namespace
 
 int main(int argc, char** argv) {
-  port::Options& options = port::CurrentOptions();
-  switch (port::ParseOptions(argc, argv, options, stderr)) {
-    case port::ParseResult::kHelp:
-      port::PrintUsage(stdout);
+  host::Options& options = host::CurrentOptions();
+  switch (host::ParseOptions(argc, argv, options, stderr)) {
+    case host::ParseResult::kHelp:
+      host::PrintUsage(stdout);
       return 0;
-    case port::ParseResult::kVersion:
-      port::PrintVersion(stdout);
+    case host::ParseResult::kVersion:
+      host::PrintVersion(stdout);
       return 0;
-    case port::ParseResult::kBadOption:
+    case host::ParseResult::kBadOption:
       return kExitUsage;
-    case port::ParseResult::kRun:
+    case host::ParseResult::kRun:
       break;
   }
-  if (port::LoadSettings(options, stderr) != 0) return kExitUsage;
-  if (options.access_log != nullptr && port::AccessLogOpen(options.access_log, stderr) != 0)
+  if (host::LoadSettings(options, stderr) != 0) return kExitUsage;
+  if (options.access_log != nullptr && host::AccessLogOpen(options.access_log, stderr) != 0)
     return kExitUsage;
 
-  if (port::TcpCheckHttpPort() != 0) {
+  if (host::TcpCheckHttpPort() != 0) {
     std::fprintf(stderr, "torva: cannot serve HTTP on port %u: %s\n", options.http_port,
                  std::strerror(errno));
     return kExitUnavailable;
   }
-  if (port::UdpCheckDiscoveryPort() != 0) {
+  if (host::UdpCheckDiscoveryPort() != 0) {
     if (errno == EWOULDBLOCK)
       std::fprintf(stderr, "torva: the discovery port %u is in use by another instance (lock %s)\n",
-                   options.discovery_port, port::UdpDiscoveryLockPath());
+                   options.discovery_port, host::UdpDiscoveryLockPath());
     else
       std::fprintf(stderr, "torva: cannot use the discovery port %u: %s\n", options.discovery_port,
                    std::strerror(errno));
@@ -64,10 +64,10 @@ int main(int argc, char** argv) {
   services::LoadHostName();
 
   if (options.ifname == nullptr)
-    std::fprintf(stderr, "torva: serving HTTP on 127.0.0.1:%u\n", port::TcpHostPort(80));
+    std::fprintf(stderr, "torva: serving HTTP on 127.0.0.1:%u\n", host::TcpHostPort(80));
   else
-    std::fprintf(stderr, "torva: serving HTTP on port %u of %s\n", port::TcpHostPort(80),
+    std::fprintf(stderr, "torva: serving HTTP on port %u of %s\n", host::TcpHostPort(80),
                  options.ifname);
   std::fflush(stderr);
-  port::Boot(RunApplication, nullptr);
+  host::Boot(RunApplication, nullptr);
 }

@@ -23,7 +23,7 @@ extern const int torva_lan_backend_anchor;
 const int torva_lan_backend_anchor = 1;
 }
 
-namespace port {
+namespace host {
 namespace {
 
 class LanBackend final : public NetBackend {
@@ -109,4 +109,4 @@ NetBackend* MakeLanBackend(const char* ifname) {
   return backend;
 }
 
-}  // namespace port
+}  // namespace host

@@ -16,7 +16,7 @@
 #include "torva/heap.h"
 #include "torva/netconfig.h"
 
-namespace port {
+namespace host {
 namespace {
 
 // Host mode: the device shares the host's stack, so the configuration lives
@@ -186,7 +186,7 @@ bool NoHardwareAddress(const std::uint8_t (&mac)[6]) {
 
 __attribute__((weak)) NetBackend* MakeLanBackend(const char* ifname) {
   std::fprintf(stderr, "torva: LAN mode (--ifname %s) is not available in this build\n", ifname);
-  if (Booted()) Shutdown(2);
+  if (kernel::Booted()) Shutdown(2);
   std::exit(2);
 }
 
@@ -217,44 +217,44 @@ void ResetInterfaceForTest() {
   eth = Interface{};
 }
 
-}  // namespace port
+}  // namespace host
 
-using port::ConfigureWithGateway;
+using host::ConfigureWithGateway;
 
 // clang-format off
 DeviceRecord devEth0{
     nullptr, "eth0", 3 /* Ethernet controller */, 0, 0, nullptr, nullptr,
-    port::EthInit,
+    host::EthInit,
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};  // no file operations
 // clang-format on
 
 int SysNetIfConfig(const char* ifname, const std::uint8_t* mac, std::uint32_t address,
                    std::uint32_t mask) {
-  if (!port::Present(ifname)) return -1;
-  if (mac != nullptr && port::SetMac(mac) != 0) return -1;
-  return port::InterfaceSetUp(address, mask, 0);
+  if (!host::Present(ifname)) return -1;
+  if (mac != nullptr && host::SetMac(mac) != 0) return -1;
+  return host::InterfaceSetUp(address, mask, 0);
 }
 
 int SysDhcpIfConfig(const char* ifname, const std::uint8_t* mac, std::uint32_t wait_ms) {
-  if (!port::Present(ifname)) return -1;
-  if (port::NoHardwareAddress(port::eth.mac)) {
+  if (!host::Present(ifname)) return -1;
+  if (host::NoHardwareAddress(host::eth.mac)) {
     if (mac == nullptr) {
       SysNetLoadConfig(ifname);
-      if (!port::NoHardwareAddress(confnet.mac_address)) port::SetMac(confnet.mac_address);
-    } else if (port::SetMac(mac) == 0) {
-      std::memcpy(confnet.mac_address, port::eth.mac, sizeof confnet.mac_address);
+      if (!host::NoHardwareAddress(confnet.mac_address)) host::SetMac(confnet.mac_address);
+    } else if (host::SetMac(mac) == 0) {
+      std::memcpy(confnet.mac_address, host::eth.mac, sizeof confnet.mac_address);
     }
   }
   // A fixed address in the record: no DHCP at all.
-  if (port::Usable(confnet.static_address, confnet.netmask)) {
+  if (host::Usable(confnet.static_address, confnet.netmask)) {
     return ConfigureWithGateway(ConfigAddress(confnet.static_address),
                                 ConfigAddress(confnet.netmask), ConfigAddress(confnet.gateway));
   }
-  const port::Options& options = port::CurrentOptions();
+  const host::Options& options = host::CurrentOptions();
   const std::uint32_t wait = options.dhcp_timeout_set ? options.dhcp_timeout_ms : wait_ms;
-  if (port::Backend().RunDhcp(wait) == 0) return 0;
+  if (host::Backend().RunDhcp(wait) == 0) return 0;
   // No lease: the address last stored, when there is one.
-  if (port::Usable(confnet.ip_address, confnet.netmask)) {
+  if (host::Usable(confnet.ip_address, confnet.netmask)) {
     return ConfigureWithGateway(ConfigAddress(confnet.ip_address), ConfigAddress(confnet.netmask),
                                 ConfigAddress(confnet.gateway));
   }
@@ -264,13 +264,13 @@ int SysDhcpIfConfig(const char* ifname, const std::uint8_t* mac, std::uint32_t w
 int SysIpRouteAdd(std::uint32_t destination, std::uint32_t mask, std::uint32_t gateway,
                   DeviceRecord* device) {
   if (device == nullptr) return -1;
-  port::Route* route = port::NewRoute(destination, mask, gateway, device, false);
+  host::Route* route = host::NewRoute(destination, mask, gateway, device, false);
   if (route == nullptr) return -1;
-  if (port::Backend().AddRoute(destination, mask, gateway) != 0) {
+  if (host::Backend().AddRoute(destination, mask, gateway) != 0) {
     SysHeapFree(route);
     return -1;
   }
-  port::AppendRoute(route);
+  host::AppendRoute(route);
   return 0;
 }
 

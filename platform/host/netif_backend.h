@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-namespace port {
+namespace host {
 
 class NetBackend {
  public:
@@ -75,4 +75,4 @@ int CurrentRoutes(RouteView* out, int max);
 // Forgets the interface's addresses, MAC and routes (tests only).
 void ResetInterfaceForTest();
 
-}  // namespace port
+}  // namespace host

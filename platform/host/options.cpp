@@ -10,7 +10,7 @@
 #include "torva/kernel.h"
 #include "torva/version.h"
 
-namespace port {
+namespace host {
 
 Options& CurrentOptions() {
   static Options options;
@@ -237,4 +237,4 @@ void PrintVersion(std::FILE* out) {
   std::fprintf(out, "torva %s (TorvaOS %s)\n", torva::kVersion, SysVersionString());
 }
 
-}  // namespace port
+}  // namespace host

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace port {
+namespace host {
 
 struct Options {
   const char* nvram = "torva.eeprom";          // EEPROM image file
@@ -51,4 +51,4 @@ void PrintUsage(std::FILE* out);
 // The program's name and version, and the OS's, as --version shows them.
 void PrintVersion(std::FILE* out);
 
-}  // namespace port
+}  // namespace host

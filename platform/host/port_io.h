@@ -11,7 +11,7 @@
 #include "torva/device.h"
 #include "torva/udp.h"
 
-namespace port {
+namespace host {
 
 // Settings. Reads the credentials (the --credentials-file named in
 // `options`, else the environment variable TORVA_CREDENTIALS) and takes the
@@ -66,4 +66,4 @@ std::uint16_t UdpBoundPort(UdpSocket* socket);
 // tests do).
 void UdpClose(UdpSocket* socket);
 
-}  // namespace port
+}  // namespace host

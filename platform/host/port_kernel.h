@@ -16,14 +16,7 @@
 #include "../kernel/kernel_port.h"
 #include "torva/kernel.h"
 
-namespace port {
-
-// Milliseconds since the kernel's clock started, counting from 1, so a
-// deadline computed from it is never 0 ("none").
-inline std::uint64_t NowMs() { return kernel::NowMs(); }
-
-// True once Boot() has started the scheduler.
-inline bool Booted() { return kernel::Booted(); }
+namespace host {
 
 // Starts the kernel on the calling host thread: the idle thread (priority
 // 254, 512-byte nominal stack) and the first application thread "main"
@@ -52,7 +45,8 @@ int WatchAdd(Watch& watch);
 // Deregisters it and wakes any waiter (its wait then reports -1).
 void WatchRemove(Watch& watch);
 // Blocks the running thread until the descriptor reports readiness for input
-// (resp. output), or until `deadline_ms` (a NowMs() value; 0 = none) passes.
+// (resp. output), or until `deadline_ms` (a kernel::NowMs() value; 0 = none)
+// passes.
 // Try the operation first and wait only after EAGAIN: with edge triggering a
 // wait is woken by the next change. 0 when ready (or on hang-up or error:
 // the next operation tells), -1 on time-out or when the watch is removed.
@@ -60,26 +54,14 @@ void WatchRemove(Watch& watch);
 int WaitReadable(Watch& watch, std::uint64_t deadline_ms);
 int WaitWritable(Watch& watch, std::uint64_t deadline_ms);
 
-// Generic blocking for port services (e.g. the hand-over of an accepted
-// connection): Block() puts the running thread to sleep until Wake() or the
-// deadline (0 = none). 0 when woken, -1 on time-out. Wake() only makes the
-// thread ready and never switches (it may be called from the loop hooks or a
-// timer callback); on a thread that is not blocked it does nothing.
-inline int Block(std::uint64_t deadline_ms) { return kernel::Block(deadline_ms); }
-inline void Wake(ThreadRecord* thread) { kernel::Wake(thread); }
+// The kernel's own calls (kernel::NowMs, Booted, Block, Wake, ReleaseRecord,
+// SetTickCount: platform/kernel/kernel_port.h) are called by that name.
+
 
 // Called by the event loop once per round, before it waits (e.g. to move
 // arrived datagrams into their queues). At most 8 hooks; a hook must not block.
 using LoopHook = void (*)();
 void AddLoopHook(LoopHook hook);
-
-// Releases a heap block holding a list record: at once, or, while a list
-// walk is pinned (SysListPin), when the last pin ends.
-inline void ReleaseRecord(void* block) { kernel::ReleaseRecord(block); }
-
-// For tests of tick wrap-around: makes SysGetTickCount() read `ticks` now
-// (the tick count then goes on from there). Before Boot() only.
-inline void SetTickCountForTest(std::uint32_t ticks) { kernel::SetTickCount(ticks); }
 
 // For tests: the kernel's clock becomes simulated, starting where it is.
 // Simulated time moves only when the idle wait finds nothing ready and no
@@ -88,4 +70,4 @@ inline void SetTickCountForTest(std::uint32_t ticks) { kernel::SetTickCount(tick
 // exactly on time, at once, however busy the host is. Before Boot() only.
 void UseSimulatedTime();
 
-}  // namespace port
+}  // namespace host

@@ -53,7 +53,7 @@ int ReadCredentialsFile(const char* path, std::FILE* errors) {
 
 }  // namespace
 
-namespace port {
+namespace host {
 
 int LoadSettings(const Options& options, std::FILE* errors) {
   SetDirectoryCredentials(nullptr);
@@ -78,7 +78,7 @@ void SetDirectoryCredentials(const char* text) {
   if (text != nullptr) TakeCredentials(text, std::strlen(text));
 }
 
-}  // namespace port
+}  // namespace host
 
 const char* SysSettingDirectoryCredentials() {
   if (have_credentials) return credentials;
@@ -92,4 +92,4 @@ const char* SysSettingDirectoryCredentials() {
   return nullptr;
 }
 
-std::uint32_t SysSettingDiscoveryMask() { return port::CurrentOptions().discovery_mask; }
+std::uint32_t SysSettingDiscoveryMask() { return host::CurrentOptions().discovery_mask; }

@@ -77,7 +77,7 @@ ssize_t StreamWrite(void* cookie, const char* data, std::size_t size) {
   while (done < size) {
     const std::size_t left = size - done;
     const int chunk = left > INT_MAX ? INT_MAX : static_cast<int>(left);
-    const int n = more_follows ? port::TcpWriteMore(s.handle, data + done, chunk)
+    const int n = more_follows ? host::TcpWriteMore(s.handle, data + done, chunk)
                                : _write(s.handle, data + done, chunk);
     if (n <= 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
     done += static_cast<std::size_t>(n);
@@ -254,7 +254,7 @@ FILE* _freopen(const char* path, const char* mode, FILE* stream) {
   return opened;
 }
 
-namespace port {
+namespace host {
 
 int StreamSlotsInUse() {
   int used = 0;
@@ -262,4 +262,4 @@ int StreamSlotsInUse() {
   return used;
 }
 
-}  // namespace port
+}  // namespace host

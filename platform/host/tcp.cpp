@@ -57,7 +57,7 @@
 struct TcpSocketPort {
   int fd = -1;
   std::uint32_t read_tail = 0;  // the last four bytes read, of any read
-  port::Watch watch;
+  host::Watch watch;
   std::uint64_t read_deadline = 0;         // NowMs() value; 0 none
   bool deadline_armed = false;             // set by the first read
   int arrived_by_deadline = -1;            // bytes still readable once past it; -1 not yet
@@ -72,7 +72,7 @@ struct TcpSocketPort {
   bool read_drained = false;               // the last read got less than asked: nothing was left
   TcpSocketRecord* next_lingering = nullptr;
   std::uint64_t linger_until = 0;
-  port::AccessEntry* access = nullptr;  // --access-log's record of the connection
+  host::AccessEntry* access = nullptr;  // --access-log's record of the connection
   std::uint64_t connected_at = 0;       // NowMs() at the hand-over
   std::uint64_t hand_over = 0;          // its place in the order of hand-overs (ms are too coarse)
   std::uint32_t head_tail = 0;          // the last bytes read, for a terminator split across reads
@@ -121,7 +121,7 @@ struct Held {
 struct Listener {
   std::uint16_t device_port = 0;  // 0: unused
   int fd = -1;
-  port::Watch watch;
+  host::Watch watch;
   std::uint32_t address = 0;         // the host address it is bound to; 0 any
   TcpSocketRecord* first = nullptr;  // waiters, in the order they came
   TcpSocketRecord* last = nullptr;
@@ -177,19 +177,19 @@ int CloseKeepingErrno(int fd) {
 // A listening host socket on the device port's host port; picks and keeps
 // the HTTP port when it is 0.
 int BindListener(std::uint16_t device_port) {
-  const std::uint16_t host_port = port::TcpHostPort(device_port);
+  const std::uint16_t host_port = host::TcpHostPort(device_port);
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const int on = 1;
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = port::Backend().ListenAddress();
+  sin.sin_addr.s_addr = host::Backend().ListenAddress();
   sin.sin_port = htons(host_port);
   // Accepted connections inherit TCP_NODELAY: the stream collects a response
   // into segments, and each flush goes out at once.
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
-      port::Backend().PrepareSocket(fd) != 0 ||
+      host::Backend().PrepareSocket(fd) != 0 ||
       bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
       listen(fd, kListenBacklog) != 0)
     return CloseKeepingErrno(fd);
@@ -202,23 +202,23 @@ int BindListener(std::uint16_t device_port) {
   return fd;
 }
 
-void ListenerInput(port::Watch& watch);
+void ListenerInput(host::Watch& watch);
 
 int OpenListener(Listener& l) {
   l.fd = BindListener(l.device_port);
   if (l.fd < 0) {
     if (!l.complained) {
       std::fprintf(stderr, "torva: cannot listen on host port %u for device port %u: %s\n",
-                   port::TcpHostPort(l.device_port), l.device_port, std::strerror(errno));
+                   host::TcpHostPort(l.device_port), l.device_port, std::strerror(errno));
       l.complained = true;
     }
     return -1;
   }
   l.complained = false;
-  l.address = port::Backend().ListenAddress();
+  l.address = host::Backend().ListenAddress();
   l.watch.fd = l.fd;
   l.watch.on_input = ListenerInput;
-  if (port::WatchAdd(l.watch) != 0) {
+  if (host::WatchAdd(l.watch) != 0) {
     close(l.fd);
     l.fd = -1;
     return -1;
@@ -258,7 +258,7 @@ void HandOver(const Listener& l, TcpSocketRecord* record, int fd, const sockaddr
   p.fd = fd;
   p.watch.fd = fd;
   p.connected = true;
-  p.connected_at = port::NowMs();
+  p.connected_at = kernel::NowMs();
   p.hand_over = ++hand_overs;
   record->remote_address = peer.sin_addr.s_addr;
   record->remote_port = peer.sin_port;
@@ -269,8 +269,8 @@ void HandOver(const Listener& l, TcpSocketRecord* record, int fd, const sockaddr
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
       record->local_address = local.sin_addr.s_addr;
   }
-  p.access = port::AccessLogBegin(peer.sin_addr.s_addr, ntohs(peer.sin_port));
-  if (p.blocked != nullptr) port::Wake(p.blocked);
+  p.access = host::AccessLogBegin(peer.sin_addr.s_addr, ntohs(peer.sin_port));
+  if (p.blocked != nullptr) kernel::Wake(p.blocked);
 }
 
 void Reset(int fd) {
@@ -362,7 +362,7 @@ bool CutOldestIdle(const Listener& l, std::uint64_t now, std::uint64_t grace) {
   p.reclaimed = true;
   p.deadline_armed = true;
   p.read_deadline = now;
-  if (p.watch.registered) port::WatchRemove(p.watch);
+  if (p.watch.registered) host::WatchRemove(p.watch);
   return true;
 }
 
@@ -371,9 +371,9 @@ bool CutOldestIdle(const Listener& l, std::uint64_t now, std::uint64_t grace) {
 // it (a request that comes just after silent clients connected is not lost).
 // False when every thread's client has sent its head: the newcomer is reset.
 bool Reclaim(Listener& l, int fd, const sockaddr_in& peer) {
-  const std::uint32_t grace = port::CurrentOptions().idle_grace_ms;
+  const std::uint32_t grace = host::CurrentOptions().idle_grace_ms;
   if (grace == 0 || l.held_count == kMaxHeld) return false;
-  const std::uint64_t now = port::NowMs();
+  const std::uint64_t now = kernel::NowMs();
   if (CutOldestIdle(l, now, grace)) {
     l.held[l.held_count++] = Held{fd, peer, now + kHeldMs, true};
   } else {
@@ -381,7 +381,7 @@ bool Reclaim(Listener& l, int fd, const sockaddr_in& peer) {
     if (idle == nullptr) return false;
     l.held[l.held_count++] = Held{fd, peer, idle->port->connected_at + grace, false};
   }
-  if (state_machine_idle) port::Wake(state_machine);  // it cuts or resets at `until`
+  if (state_machine_idle) kernel::Wake(state_machine);  // it cuts or resets at `until`
   return true;
 }
 
@@ -402,7 +402,7 @@ void HandHeld(Listener& l) {
 // did not come back in time is reset. The next such time, or 0 when none is
 // held.
 std::uint64_t ExpireHeld(std::uint64_t now) {
-  const std::uint32_t grace = port::CurrentOptions().idle_grace_ms;
+  const std::uint32_t grace = host::CurrentOptions().idle_grace_ms;
   std::uint64_t next = 0;
   for (Listener& l : listeners) {
     int kept = 0;
@@ -454,7 +454,7 @@ void Pump(Listener& l) {
 }
 
 // The event loop's part, for whatever arrives while every waiter sleeps.
-void ListenerInput(port::Watch& watch) {
+void ListenerInput(host::Watch& watch) {
   for (Listener& l : listeners) {
     if (&l.watch == &watch) Pump(l);
   }
@@ -479,7 +479,7 @@ void Release(TcpSocketRecord* record) {
   if (record->port->fd >= 0) close(record->port->fd);
   record->port->fd = -1;
   Unlink(record);
-  port::ReleaseRecord(record);
+  kernel::ReleaseRecord(record);
 }
 
 // Reads and discards what the client still sends. True once the client has
@@ -499,11 +499,11 @@ bool Drained(TcpSocketRecord* record) {
 void StateMachine(void*) {
   SysThreadSetPriority(kStateMachinePriority);
   for (;;) {
-    const std::uint64_t now = port::NowMs();
+    const std::uint64_t now = kernel::NowMs();
     const std::uint64_t next_expiry = ExpireHeld(now);
     if (lingering == nullptr) {
       state_machine_idle = true;
-      port::Block(next_expiry);
+      kernel::Block(next_expiry);
       state_machine_idle = false;
       continue;
     }
@@ -523,17 +523,17 @@ void StateMachine(void*) {
 }
 
 bool StateMachineRunning() {
-  if (state_machine != nullptr || !port::Booted()) return true;
+  if (state_machine != nullptr || !kernel::Booted()) return true;
   state_machine = SysThreadCreate("tcpsm", StateMachine, nullptr, kStateMachineStack);
   return state_machine != nullptr;
 }
 
 void Linger(TcpSocketRecord* record) {
   record->state = kTcpFinWait1;
-  record->port->linger_until = port::NowMs() + kLingerMs;
+  record->port->linger_until = kernel::NowMs() + kLingerMs;
   record->port->next_lingering = lingering;
   lingering = record;
-  if (state_machine_idle) port::Wake(state_machine);
+  if (state_machine_idle) kernel::Wake(state_machine);
 }
 
 // True when the client has sent nothing the firmware did not read, or has
@@ -547,7 +547,7 @@ bool NothingUnread(int fd) {
 // A connection joins the event loop's set only when it first has to wait:
 // a request that has arrived whole and a response that fits the send buffer
 // need no readiness, so most connections never register at all.
-bool Watched(TcpSocketPort& p) { return port::WatchAdd(p.watch) == 0; }
+bool Watched(TcpSocketPort& p) { return host::WatchAdd(p.watch) == 0; }
 
 // Sends what the host holds for the connection now (TCP_NODELAY pushes).
 void Push(TcpSocketPort& p) {
@@ -588,12 +588,12 @@ void PushAll() {
 void ArmDeadline(TcpSocketPort& p) {
   if (p.deadline_armed) return;
   p.deadline_armed = true;
-  const std::uint32_t timeout_s = port::CurrentOptions().request_timeout_s;
-  p.read_deadline = timeout_s != 0 ? port::NowMs() + timeout_s * 1000ull : 0;
+  const std::uint32_t timeout_s = host::CurrentOptions().request_timeout_s;
+  p.read_deadline = timeout_s != 0 ? kernel::NowMs() + timeout_s * 1000ull : 0;
 }
 
 bool PastDeadline(const TcpSocketPort& p) {
-  return p.read_deadline != 0 && port::NowMs() >= p.read_deadline;
+  return p.read_deadline != 0 && kernel::NowMs() >= p.read_deadline;
 }
 
 // Past the deadline: what the host holds for the connection when that is
@@ -612,7 +612,7 @@ int ReadArrived(TcpSocketPort& p, void* buffer, int size) {
   p.arrived_by_deadline -= static_cast<int>(n);
   p.read_ends_head = false;  // cut by the deadline: the client may send more
   p.read_drained = false;
-  port::AccessLogReceived(p.access, buffer, static_cast<int>(n));
+  host::AccessLogReceived(p.access, buffer, static_cast<int>(n));
   return static_cast<int>(n);
 }
 
@@ -626,7 +626,7 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
     if (PastDeadline(p)) return ReadArrived(p, buffer, size);
     const ssize_t n = recv(p.fd, buffer, static_cast<std::size_t>(size), MSG_DONTWAIT);
     if (n > 0) {
-      port::AccessLogReceived(p.access, buffer, static_cast<int>(n));
+      host::AccessLogReceived(p.access, buffer, static_cast<int>(n));
       const auto* data = static_cast<const char*>(buffer);
       const auto length = static_cast<std::size_t>(n);
       // A TCP read returns short only once it has taken all the host held.
@@ -645,7 +645,7 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     Push(p);
-    if (!Watched(p) || port::WaitReadable(p.watch, p.read_deadline) != 0) {
+    if (!Watched(p) || host::WaitReadable(p.watch, p.read_deadline) != 0) {
       if (PastDeadline(p)) return ReadArrived(p, buffer, size);
       return -1;
     }
@@ -672,12 +672,12 @@ int Send(TcpSocketRecord* record, const void* buffer, int size) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       Push(p);
-      if (!Watched(p) || port::WaitWritable(p.watch, 0) != 0) break;
+      if (!Watched(p) || host::WaitWritable(p.watch, 0) != 0) break;
     } else {
       break;  // reset or shut down by the client
     }
   }
-  port::AccessLogSent(p.access, buffer, sent);
+  host::AccessLogSent(p.access, buffer, sent);
   return sent > 0 ? sent : -1;
 }
 
@@ -687,7 +687,7 @@ int TcpDeviceWrite(FileRecord* file, const void* buffer, int size) {
 
 }  // namespace
 
-namespace port {
+namespace host {
 
 std::uint16_t TcpHostPort(std::uint16_t device_port) {
   if (device_port != kHttpDevicePort) return device_port;
@@ -712,13 +712,13 @@ int TcpLingeringCount() {
   return count;
 }
 
-}  // namespace port
+}  // namespace host
 
 FileRecord* SysTcpCreateSocket() {
   if (!StateMachineRunning()) return nullptr;
   static bool pushing = false;
   if (!pushing) {
-    port::AddLoopHook(PushAll);
+    host::AddLoopHook(PushAll);
     pushing = true;
   }
   void* block = SysHeapAllocClear(sizeof(SocketBlock));
@@ -762,7 +762,7 @@ int SysTcpAccept(FileRecord* socket, std::uint16_t port) {
       continue;
     }
     p.blocked = SysThreadCurrent();
-    port::Block(0);
+    kernel::Block(0);
     p.blocked = nullptr;
   }
   record->state = kTcpEstablished;
@@ -778,8 +778,8 @@ int SysTcpCloseSocket(FileRecord* socket) {
     Release(record);
     return 0;
   }
-  port::AccessLogEnd(p.access);
-  if (p.watch.registered) port::WatchRemove(p.watch);
+  host::AccessLogEnd(p.access);
+  if (p.watch.registered) host::WatchRemove(p.watch);
   // A client whose end of stream was read has nothing more to send, and one
   // whose request was read to its blank line, with no body announced and
   // nothing after it, sends no more (a look costs no packet, where the

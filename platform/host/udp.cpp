@@ -53,7 +53,7 @@ struct Datagram {
 struct UdpSocket {
   UdpSocket* next;  // all sockets, for the event loop's round
   int fd;
-  port::Watch watch;
+  host::Watch watch;
   int queue_limit;  // 0: no queue of the port's own
   ThreadRecord* receiver;  // blocked until the queue holds a datagram
   int queued_bytes;
@@ -81,7 +81,7 @@ int LockDiscoveryPort(std::uint16_t host_port) {
     close(discovery_lock_fd);
     discovery_lock_fd = -1;
   }
-  const char* ifname = port::CurrentOptions().ifname;
+  const char* ifname = host::CurrentOptions().ifname;
   const int length = std::snprintf(discovery_lock_name, sizeof discovery_lock_name,
                                    "@torva-discovery-%s-%u", ifname != nullptr ? ifname : "any",
                                    host_port);
@@ -123,7 +123,7 @@ int BindDatagramSocket(std::uint16_t host_port) {
   sockaddr_in sin = HostAddress(htonl(INADDR_ANY), host_port);
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
       setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
-      port::Backend().PrepareSocket(fd) != 0 ||
+      host::Backend().PrepareSocket(fd) != 0 ||
       bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
     const int saved = errno;
     close(fd);
@@ -166,7 +166,7 @@ void Poll(UdpSocket& s) {
       if (errno == EINTR) continue;
       return;
     }
-    *d = Datagram{nullptr, from.sin_addr.s_addr, port::UdpDevicePort(ntohs(from.sin_port)),
+    *d = Datagram{nullptr, from.sin_addr.s_addr, host::UdpDevicePort(ntohs(from.sin_port)),
                   static_cast<int>(n)};
     if (s.last != nullptr)
       s.last->next = d;
@@ -177,7 +177,7 @@ void Poll(UdpSocket& s) {
     ++s.queued_count;
     // The host socket is empty again, so its readiness will not wake the
     // receiver: this must.
-    if (s.receiver != nullptr) port::Wake(s.receiver);
+    if (s.receiver != nullptr) kernel::Wake(s.receiver);
   }
 }
 
@@ -203,13 +203,13 @@ int TakeDirect(UdpSocket& s, std::uint32_t* address, std::uint16_t* port, void* 
                              reinterpret_cast<sockaddr*>(&from), &from_length);
   if (n < 0) return -1;
   if (address != nullptr) *address = from.sin_addr.s_addr;
-  if (port != nullptr) *port = port::UdpDevicePort(ntohs(from.sin_port));
+  if (port != nullptr) *port = host::UdpDevicePort(ntohs(from.sin_port));
   return static_cast<int>(n);
 }
 
 }  // namespace
 
-namespace port {
+namespace host {
 
 std::uint16_t UdpHostPort(std::uint16_t device_port) {
   return device_port == kDeviceDiscoveryPort ? CurrentOptions().discovery_port : device_port;
@@ -259,13 +259,13 @@ void UdpClose(UdpSocket* socket) {
   SysHeapFree(socket);
 }
 
-}  // namespace port
+}  // namespace host
 
 UdpSocket* SysUdpCreateSocket(std::uint16_t port) {
   void* block = SysHeapAllocClear(sizeof(UdpSocket));
   if (block == nullptr) return nullptr;
   auto* s = new (block) UdpSocket{};
-  s->fd = BindDatagramSocket(port::UdpHostPort(port));
+  s->fd = BindDatagramSocket(host::UdpHostPort(port));
   if (s->fd < 0) {
     SysHeapFree(block);
     return nullptr;
@@ -273,12 +273,12 @@ UdpSocket* SysUdpCreateSocket(std::uint16_t port) {
   s->watch.fd = s->fd;
   // Without the event loop (before the kernel runs) the socket still works
   // for datagrams that are already there.
-  port::WatchAdd(s->watch);
+  host::WatchAdd(s->watch);
   s->next = sockets;
   sockets = s;
   if (!hook_added) {
     hook_added = true;
-    port::AddLoopHook(port::UdpPollAll);
+    host::AddLoopHook(host::UdpPollAll);
   }
   return s;
 }
@@ -311,7 +311,7 @@ int SysUdpReceiveFrom(UdpSocket* socket, std::uint32_t* address, std::uint16_t* 
       if (ThreadRecord* self = SysThreadCurrent()) {
         // The event loop's round queues what arrives and wakes us.
         socket->receiver = self;
-        port::Block(0);
+        kernel::Block(0);
         socket->receiver = nullptr;
         continue;
       }
@@ -321,15 +321,15 @@ int SysUdpReceiveFrom(UdpSocket* socket, std::uint32_t* address, std::uint16_t* 
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     }
-    if (port::WaitReadable(socket->watch, 0) != 0) return -1;
+    if (host::WaitReadable(socket->watch, 0) != 0) return -1;
   }
 }
 
 int SysUdpSendTo(UdpSocket* socket, std::uint32_t address, std::uint16_t port, const void* buffer,
                  int length) {
   if (socket == nullptr || length < 0 || (length > 0 && buffer == nullptr)) return -1;
-  if (address == kLimitedBroadcast) address = port::Backend().BroadcastTarget();
-  const sockaddr_in to = HostAddress(address, port::UdpHostPort(port));
+  if (address == kLimitedBroadcast) address = host::Backend().BroadcastTarget();
+  const sockaddr_in to = HostAddress(address, host::UdpHostPort(port));
   for (;;) {
     const ssize_t n =
         sendto(socket->fd, buffer, static_cast<std::size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL,
@@ -337,6 +337,6 @@ int SysUdpSendTo(UdpSocket* socket, std::uint32_t address, std::uint16_t port, c
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    if (port::WaitWritable(socket->watch, 0) != 0) return -1;
+    if (host::WaitWritable(socket->watch, 0) != 0) return -1;
   }
 }

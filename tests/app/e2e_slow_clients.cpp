@@ -174,13 +174,13 @@ TEST_F(BusyServiceTest, FourBeingServedAreKeptAndAFifthIsReset) {
   constexpr int kGraceMs = 200;
   release_path = TempPath("torva-release");
   torva_ = std::make_unique<TorvaProcess>([this] {
-    port::Options& options = port::CurrentOptions();
+    host::Options& options = host::CurrentOptions();
     options.http_port = static_cast<std::uint16_t>(http_port_);
     options.discovery_port = static_cast<std::uint16_t>(std::stoi(FreeUdpPort()));
     options.nvram = nvram_.c_str();
     options.idle_grace_ms = kGraceMs;
     if (SysHeapInit(options.heap) != 0 || SysNvMemOpen(nvram_.c_str()) != 0) return 3;
-    port::Boot(MainWithHoldCgi, nullptr);
+    host::Boot(MainWithHoldCgi, nullptr);
   });
   ASSERT_TRUE(torva_->WaitConsole("ready\n")) << torva_->console() << torva_->errors();
 

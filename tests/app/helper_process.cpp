@@ -137,7 +137,7 @@ TorvaProcess::TorvaProcess(std::string binary, std::vector<std::string> args) {
 TorvaProcess::TorvaProcess(const std::function<int()>& child) {
   Spawn([&child] {
     const int status = child();
-    port::FlushCoverage();
+    host::FlushCoverage();
     _exit(status);
   });
 }

@@ -48,7 +48,7 @@ ThreadRecord* scenario = nullptr;
 
 [[noreturn]] void Fail(const char* what, const char* client) {
   std::fprintf(stderr, "failed: %s (%s, errno %d)\n", what, client, errno);
-  port::Shutdown(3);
+  host::Shutdown(3);
 }
 
 bool IsListener(int fd) {
@@ -106,9 +106,9 @@ void ClientThread(void* argument) {
   const int fd = Connect(c);
   const std::uint32_t connected = SysGetTickCount();
   SendText(fd, c.first, c);
-  port::Watch watch;
+  host::Watch watch;
   watch.fd = fd;
-  if (port::WatchAdd(watch) != 0) Fail("watch", c.name);
+  if (host::WatchAdd(watch) != 0) Fail("watch", c.name);
   std::string answer;
   bool first_byte = true;
   for (;;) {
@@ -123,7 +123,7 @@ void ClientThread(void* argument) {
     if (n == 0) break;
     if (errno != EAGAIN && errno != EWOULDBLOCK) Fail("recv", c.name);
     if (c.rest == nullptr || !first_byte) {
-      port::WaitReadable(watch, 0);
+      host::WaitReadable(watch, 0);
       continue;
     }
     // The rest of the head goes out on its tick unless the answer came first.
@@ -132,14 +132,14 @@ void ClientThread(void* argument) {
       SendText(fd, c.rest, c);
       c.rest = nullptr;
     } else {
-      port::WaitReadable(watch, port::NowMs() + (c.rest_after - elapsed));
+      host::WaitReadable(watch, kernel::NowMs() + (c.rest_after - elapsed));
     }
   }
-  port::WatchRemove(watch);
+  host::WatchRemove(watch);
   close(fd);
   c.status = answer.substr(0, answer.find("\r\n"));
   c.done = true;
-  port::Wake(scenario);
+  kernel::Wake(scenario);
   SysThreadSetPriority(kEndThreadPriority);
 }
 
@@ -165,13 +165,13 @@ void Scenario(void*) {
   for (std::size_t i = 0; i < client_count; ++i)
     if (SysThreadCreate("client", ClientThread, &clients[i], 4096) == nullptr)
       Fail("thread", clients[i].name);
-  while (!AllDone()) port::Block(0);
+  while (!AllDone()) kernel::Block(0);
   std::string line = "results:";
   for (std::size_t i = 0; i < client_count; ++i)
     line += std::string(" ") + clients[i].name + "=" + clients[i].status + "@" +
             std::to_string(clients[i].answered_after);
   std::fprintf(stderr, "%s\n", line.c_str());
-  port::Shutdown(0);
+  host::Shutdown(0);
 }
 
 void Firmware(void*) {
@@ -185,20 +185,20 @@ void BootWithClients(std::uint32_t timeout_s, Client* run, std::size_t count) {
   clients = run;
   client_count = count;
   const std::string nvram = TempPath("torva-deadline");
-  port::Options& options = port::CurrentOptions();
+  host::Options& options = host::CurrentOptions();
   http_port = static_cast<std::uint16_t>(FreeTcpPort());
   options.http_port = http_port;
   options.discovery_port = static_cast<std::uint16_t>(std::stoi(FreeUdpPort()));
   options.nvram = nvram.c_str();
   options.request_timeout_s = timeout_s;
-  if (SysHeapInit(options.heap) != 0 || SysNvMemOpen(nvram.c_str()) != 0) port::Shutdown(3);
+  if (SysHeapInit(options.heap) != 0 || SysNvMemOpen(nvram.c_str()) != 0) host::Shutdown(3);
   unlink(nvram.c_str());  // the open image stays usable
   // The console is not checked here; failures are reported on stderr.
   const int null = open("/dev/null", O_WRONLY);
-  if (null < 0 || dup2(null, STDOUT_FILENO) < 0) port::Shutdown(3);
+  if (null < 0 || dup2(null, STDOUT_FILENO) < 0) host::Shutdown(3);
   close(null);
-  port::UseSimulatedTime();
-  port::Boot(Firmware, nullptr);
+  host::UseSimulatedTime();
+  host::Boot(Firmware, nullptr);
 }
 
 class DeadlineTest : public ::testing::TestWithParam<std::uint32_t> {

@@ -255,7 +255,7 @@ void ReleaseHeadDuringWrite() {
   g_released = nullptr;
   tcpSocketList = gone->next;
   const std::size_t in_use = SysHeapInUse();
-  port::ReleaseRecord(gone);
+  kernel::ReleaseRecord(gone);
   EXPECT_EQ(SysHeapInUse(), in_use) << "released while the page still walks the list";
 }
 

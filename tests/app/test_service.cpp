@@ -21,12 +21,12 @@ class BootedFirmware : public ::testing::Test {
   void TearDown() override { unlink(nvram_.c_str()); }
   void Boot(ThreadEntry entry) {
     torva_ = std::make_unique<TorvaProcess>([this, entry] {
-      port::Options& options = port::CurrentOptions();
+      host::Options& options = host::CurrentOptions();
       options.http_port = static_cast<std::uint16_t>(http_port_);
       options.discovery_port = static_cast<std::uint16_t>(std::stoi(FreeUdpPort()));
       options.nvram = nvram_.c_str();
       if (SysHeapInit(options.heap) != 0 || SysNvMemOpen(nvram_.c_str()) != 0) return 3;
-      port::Boot(entry, nullptr);
+      host::Boot(entry, nullptr);
     });
     ASSERT_TRUE(torva_->WaitConsole("ready\n")) << torva_->console() << torva_->errors();
   }

@@ -47,7 +47,7 @@ class DiscoveryTest : public HeapTest {
     std::strcpy(confos.host_name, "torva");
     xid = kXid;
     // An applied set request adds the tick count to the id: make it non-zero.
-    port::SetTickCountForTest(1000);
+    kernel::SetTickCount(1000);
     disopt = DiscoveryOptions{0xFFFFFFFFu, telegram::kPort, 1};
     buffer_.fill(0xAA);  // stale bytes of an earlier datagram
   }

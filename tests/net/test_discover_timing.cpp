@@ -28,7 +28,7 @@ std::uint16_t discovery_port = 0;  // host port of device port 9806
 
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "failed: %s (errno %d)\n", what, errno);
-  port::Shutdown(3);
+  host::Shutdown(3);
 }
 
 std::uint16_t FreeUdpPort() {
@@ -48,7 +48,7 @@ std::uint16_t FreeUdpPort() {
 // answers on that port), watched by the kernel's event loop.
 struct PcSide {
   int fd = -1;
-  port::Watch watch;
+  host::Watch watch;
 
   explicit PcSide(std::uint32_t address) {
     fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -61,7 +61,7 @@ struct PcSide {
         bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0)
       Fail("bind");
     watch.fd = fd;
-    if (port::WatchAdd(watch) != 0) Fail("watch");
+    if (host::WatchAdd(watch) != 0) Fail("watch");
   }
 
   // The next datagram's length, waiting until `deadline_ms` (a NowMs()
@@ -78,7 +78,7 @@ struct PcSide {
         return static_cast<int>(n);
       }
       if (errno != EAGAIN && errno != EWOULDBLOCK) Fail("recv");
-      if (port::WaitReadable(watch, deadline_ms) != 0) return -1;
+      if (host::WaitReadable(watch, deadline_ms) != 0) return -1;
     }
   }
 
@@ -106,26 +106,26 @@ void AnnouncementScenario(void*) {
   PcSide pc(htonl(INADDR_ANY));  // the announcement is a broadcast
   if (SysRegisterDiscovery(0xFFFFFFFFu, 0, kDiscoveryAnnounceAtStart) != 0) Fail("register");
   std::uint8_t announcement[telegram::kBufferSize];
-  if (pc.Receive(port::NowMs() + 5000, announcement) < 0) Fail("no announcement");
+  if (pc.Receive(kernel::NowMs() + 5000, announcement) < 0) Fail("no announcement");
   std::fprintf(stderr, "announced after %lu with id %08lx\n",
                static_cast<unsigned long>(SysGetTickCount() - registered),
                static_cast<unsigned long>(telegram::LoadLe32(announcement)));
-  port::Shutdown(0);
+  host::Shutdown(0);
 }
 
 void Boot(ThreadEntry scenario, const std::uint8_t (&mac)[6], std::uint32_t ticks) {
   discovery_port = FreeUdpPort();
-  port::CurrentOptions().discovery_port = discovery_port;
+  host::CurrentOptions().discovery_port = discovery_port;
   confnet = NetConfigRecord{};
   std::memcpy(confnet.mac_address, mac, sizeof mac);
   // The device on loopback: the test's address 127.0.0.1 is on its subnet.
   SetConfigAddress(confnet.ip_address, htonl(INADDR_LOOPBACK));
   SetConfigAddress(confnet.netmask, htonl(0xFF000000u));
   if (SysHeapInit(64 * 1024) != 0) Fail("heap");
-  port::UseSimulatedTime();
-  port::SetTickCountForTest(ticks);
+  host::UseSimulatedTime();
+  kernel::SetTickCount(ticks);
   start_tick = ticks;
-  port::Boot(scenario, nullptr);
+  host::Boot(scenario, nullptr);
 }
 
 class DiscoveryTimingTest : public ::testing::Test {
@@ -186,23 +186,23 @@ void PauseScenario(void*) {
   const std::uint32_t device = htonl(0x7F000002u);
   if (SysRegisterDiscovery(0xFFFFFFFFu, 0, 0) != 0) Fail("register");
   SysSleep(10);  // the responder waits for its first datagram
-  const std::uint64_t start = port::NowMs();
+  const std::uint64_t start = kernel::NowMs();
   std::string line = "answered at:";
   std::size_t next = 0;
   for (;;) {
-    while (next < sends.size() && port::NowMs() >= start + sends[next].at)
+    while (next < sends.size() && kernel::NowMs() >= start + sends[next].at)
       pc.Query(device, sends[next++].length);
     const std::uint64_t until =
         next < sends.size() ? start + sends[next].at : start + sends.back().at + 3000;
     if (pc.Receive(until) > 0) {
       line += ' ';
-      line += std::to_string(port::NowMs() - start);
+      line += std::to_string(kernel::NowMs() - start);
     }
     else if (next == sends.size())
       break;
   }
   std::fprintf(stderr, "%s\n", line.c_str());
-  port::Shutdown(0);
+  host::Shutdown(0);
 }
 
 TEST_F(DiscoveryTimingTest, QueriesAreAnsweredOnePerPauseAndABurstBeyondTheQueueIsDropped) {

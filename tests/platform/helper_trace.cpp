@@ -20,13 +20,13 @@ void Logf(const char* format, unsigned long value) {
 
 void Finish() {
   std::fprintf(stderr, "trace: %s\n", trace);
-  port::Shutdown(0);
+  host::Shutdown(0);
 }
 
 void Check(bool ok, const char* what) {
   if (!ok) {
     std::fprintf(stderr, "check failed: %s (trace: %s)\n", what, trace);
-    port::Shutdown(3);
+    host::Shutdown(3);
   }
 }
 

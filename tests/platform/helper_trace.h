@@ -30,4 +30,4 @@ class BootedTest : public ::testing::Test {
 }  // namespace trace_test
 
 #define EXPECT_TRACE(entry, expected) \
-  EXPECT_EXIT(port::Boot((entry), nullptr), ::testing::ExitedWithCode(0), "trace: " expected "\n")
+  EXPECT_EXIT(host::Boot((entry), nullptr), ::testing::ExitedWithCode(0), "trace: " expected "\n")

@@ -26,13 +26,13 @@ class Console : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds_), 0);
-    port::ConsoleSetOutput(fds_[1]);
+    host::ConsoleSetOutput(fds_[1]);
     if (SysDeviceLookup("uart0") == nullptr) {
       ASSERT_EQ(SysRegisterDevice(&devDebug0, 0, 0), 0);
     }
   }
   void TearDown() override {
-    port::ConsoleSetOutput(STDOUT_FILENO);
+    host::ConsoleSetOutput(STDOUT_FILENO);
     close(fds_[0]);
     close(fds_[1]);
   }
@@ -68,17 +68,17 @@ TEST_F(Console, BitRateRequest) {
   FileRecord* console = _open("uart0", kOpenMode);
   std::uint32_t rate = 115200;
   EXPECT_EQ(_ioctl(console, kIoctlBitRate, &rate), 0);
-  EXPECT_EQ(port::ConsoleBitRate(), 115200u);
-  EXPECT_EQ(port::ConsoleDivisor(), 26u);  // 48 MHz / (16 * 115200) = 26.04
+  EXPECT_EQ(host::ConsoleBitRate(), 115200u);
+  EXPECT_EQ(host::ConsoleDivisor(), 26u);  // 48 MHz / (16 * 115200) = 26.04
   rate = 9600;
   EXPECT_EQ(_ioctl(console, kIoctlBitRate, &rate), 0);
-  EXPECT_EQ(port::ConsoleDivisor(), 313u);  // 312.5 rounds up
+  EXPECT_EQ(host::ConsoleDivisor(), 313u);  // 312.5 rounds up
   rate = 0;
   EXPECT_EQ(_ioctl(console, kIoctlBitRate, &rate), -1);
   EXPECT_EQ(_ioctl(console, kIoctlBitRate, nullptr), -1);
   EXPECT_EQ(_ioctl(console, 256, &rate), -1);
   EXPECT_EQ(_ioctl(console, kIoctlSeek, &rate), -1);
-  EXPECT_EQ(port::ConsoleBitRate(), 9600u);
+  EXPECT_EQ(host::ConsoleBitRate(), 9600u);
 }
 
 TEST_F(Console, ReopenedStandardOutputWritesEachPrintfWhole) {
@@ -93,7 +93,7 @@ TEST_F(Console, ReopenedStandardOutputWritesEachPrintfWhole) {
   FileRecord* handle = _fileno(stdout);
   std::uint32_t rate = 115200;
   EXPECT_EQ(_ioctl(handle, kIoctlBitRate, &rate), 0);
-  EXPECT_EQ(port::StreamSlotsInUse(), 0);  // the standard streams take no slot
+  EXPECT_EQ(host::StreamSlotsInUse(), 0);  // the standard streams take no slot
   stdout = saved;
   std::fclose(reopened);
   const std::vector<std::string> writes = Writes();
@@ -123,7 +123,7 @@ std::string Drain(int fd) {
 // whole and in order.
 void HeldScenario(void*) {
   trace_test::Check(pipe2(console_pipe, O_NONBLOCK) == 0, "pipe");
-  port::ConsoleSetOutput(console_pipe[1]);
+  host::ConsoleSetOutput(console_pipe[1]);
   FileRecord* console = _open("uart0", kOpenMode);
   SysThreadCreate("other", [](void*) { _write(_open("uart0", kOpenMode), "two\n", 4); }, nullptr, 512);
   _write(console, "one\n", 4);
@@ -136,7 +136,7 @@ void HeldScenario(void*) {
 
 // What the buffer holds reaches the output when the program crashes.
 void CrashScenario(void*) {
-  port::ConsoleSetOutput(STDERR_FILENO);
+  host::ConsoleSetOutput(STDERR_FILENO);
   _write(_open("uart0", kOpenMode), "the last words\n", 15);
   std::abort();
 }
@@ -145,7 +145,7 @@ class ConsoleBooted : public trace_test::BootedTest {
  protected:
   void SetUp() override {
     BootedTest::SetUp();
-    port::UseSimulatedTime();
+    host::UseSimulatedTime();
     if (SysDeviceLookup("uart0") == nullptr) {
       ASSERT_EQ(SysRegisterDevice(&devDebug0, 0, 0), 0);
     }
@@ -157,7 +157,7 @@ TEST_F(ConsoleBooted, LinesAreHeldUntilTheIdleThreadRunsAndKeepTheirOrder) {
 }
 
 TEST_F(ConsoleBooted, ACrashLosesNothingTheBufferHeld) {
-  EXPECT_DEATH(port::Boot(CrashScenario, nullptr), "the last words");
+  EXPECT_DEATH(host::Boot(CrashScenario, nullptr), "the last words");
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ class KernelTest : public BootedTest {
  protected:
   void SetUp() override {
     BootedTest::SetUp();
-    port::UseSimulatedTime();
+    host::UseSimulatedTime();
   }
 };
 
@@ -193,9 +193,9 @@ void TimerScenario(void*) {
 TEST_F(KernelTest, SleepsAndTimersExpireInOrderOnTheirTick) {
   const std::string expected =
       "S5 @5 S10 @10 S15 @15 first @23 second @23 tick @28 late @38 tick @48 end@55 ";
-  EXPECT_EXIT(port::Boot(TimerScenario, nullptr), ::testing::ExitedWithCode(0), "trace: " + expected + "\n");
+  EXPECT_EXIT(host::Boot(TimerScenario, nullptr), ::testing::ExitedWithCode(0), "trace: " + expected + "\n");
   // The same across the wrap of the 32-bit tick count.
-  EXPECT_EXIT((port::SetTickCountForTest(0xFFFFFFF0u), port::Boot(TimerScenario, nullptr)),
+  EXPECT_EXIT((kernel::SetTickCount(0xFFFFFFF0u), host::Boot(TimerScenario, nullptr)),
               ::testing::ExitedWithCode(0), "trace: " + expected + "\n");
 }
 
@@ -214,14 +214,14 @@ void BusyScenario(void*) {
 }
 
 TEST_F(BootedTest, SleepersWakeWhileAnotherThreadKeepsYielding) {
-  EXPECT_EXIT(port::Boot(BusyScenario, nullptr), ::testing::ExitedWithCode(0),
+  EXPECT_EXIT(host::Boot(BusyScenario, nullptr), ::testing::ExitedWithCode(0),
               "trace: S5 @[0-9]+ \n");
 }
 
 // Delta list bookkeeping, before boot (nothing expires then, and on the
 // simulated clock no tick passes between the starts).
 TEST(TimerList, DeltaListInsertAndRemove) {
-  port::UseSimulatedTime();
+  host::UseSimulatedTime();
   static char name[] = "t";
   TimerRecord* a = SysTimerCreate(TimerLog, name);
   TimerRecord* b = SysTimerCreate(TimerLog, name);
@@ -302,24 +302,24 @@ TEST_F(KernelTest, EventWaitsWithAndWithoutTimeOut) {
 ThreadRecord* blocked_thread;
 
 void Blocker(void*) {
-  Logf("block%lu", static_cast<unsigned long>(port::Block(0) + 1));
-  Logf("deadline%lu", static_cast<unsigned long>(port::Block(port::NowMs() + 20) + 1));
+  Logf("block%lu", static_cast<unsigned long>(kernel::Block(0) + 1));
+  Logf("deadline%lu", static_cast<unsigned long>(kernel::Block(kernel::NowMs() + 20) + 1));
   Logf("@%lu", Elapsed());
-  Logf("timeout%lu", static_cast<unsigned long>(port::Block(port::NowMs() + 10) + 1));
+  Logf("timeout%lu", static_cast<unsigned long>(kernel::Block(kernel::NowMs() + 10) + 1));
   Logf("@%lu", Elapsed());
 }
 
 void BlockScenario(void*) {
   scenario_start = SysGetTickCount();
-  Check(port::Block(port::NowMs()) == -1, "past deadline");
+  Check(kernel::Block(kernel::NowMs()) == -1, "past deadline");
   blocked_thread = SysThreadCreate("blocker", Blocker, nullptr, 512);
-  port::Wake(blocked_thread);  // not blocked yet: nothing happens
+  kernel::Wake(blocked_thread);  // not blocked yet: nothing happens
   SysThreadYield();
   Check(blocked_thread->state == kThreadSleeping, "blocked");
-  port::Wake(blocked_thread);  // ready, but no switch here
+  kernel::Wake(blocked_thread);  // ready, but no switch here
   Log("woke");
   SysSleep(5);
-  port::Wake(blocked_thread);  // inside its deadline wait, but not yet due: 0
+  kernel::Wake(blocked_thread);  // inside its deadline wait, but not yet due: 0
   SysSleep(40);
   Finish();
 }
@@ -329,17 +329,17 @@ TEST_F(KernelTest, BlockUntilWakeOrDeadline) {
 }
 
 int pipe_fds[2];
-port::Watch pipe_watch;
+host::Watch pipe_watch;
 
 void PipeReader(void*) {
   char byte;
-  Logf("deadline%lu", static_cast<unsigned long>(port::WaitReadable(pipe_watch, port::NowMs() + 20) + 1));
+  Logf("deadline%lu", static_cast<unsigned long>(host::WaitReadable(pipe_watch, kernel::NowMs() + 20) + 1));
   Logf("@%lu", Elapsed());
-  const int woken = port::WaitReadable(pipe_watch, port::NowMs() + 5000);
+  const int woken = host::WaitReadable(pipe_watch, kernel::NowMs() + 5000);
   Check(read(pipe_fds[0], &byte, 1) == 1, "byte readable");
   Logf("ready%lu", static_cast<unsigned long>(woken + 1));
   Logf("@%lu", Elapsed());
-  Logf("removed%lu", static_cast<unsigned long>(port::WaitReadable(pipe_watch, 0) + 1));
+  Logf("removed%lu", static_cast<unsigned long>(host::WaitReadable(pipe_watch, 0) + 1));
 }
 
 // A descriptor that has something pending is served before the simulated
@@ -348,12 +348,12 @@ void PipeScenario(void*) {
   scenario_start = SysGetTickCount();
   Check(pipe2(pipe_fds, O_NONBLOCK) == 0, "pipe");
   pipe_watch.fd = pipe_fds[0];
-  Check(port::WatchAdd(pipe_watch) == 0, "watch");
+  Check(host::WatchAdd(pipe_watch) == 0, "watch");
   SysThreadCreate("reader", PipeReader, nullptr, 512);
   SysSleep(50);
   Check(write(pipe_fds[1], "x", 1) == 1, "write");
   SysSleep(10);
-  port::WatchRemove(pipe_watch);  // wakes the waiter with -1
+  host::WatchRemove(pipe_watch);  // wakes the waiter with -1
   SysSleep(10);
   Check(!pipe_watch.registered && pipe_watch.reader == nullptr, "watch gone");
   Finish();
@@ -366,28 +366,28 @@ TEST_F(KernelTest, DescriptorWaitsWithDeadline) {
 // Before boot a sleep is a plain sleep and a descriptor wait a plain poll
 // (on the simulated clock: they move it on instead of waiting).
 TEST(KernelBeforeBoot, PlainHostThreadServices) {
-  EXPECT_FALSE(port::Booted());
+  EXPECT_FALSE(kernel::Booted());
   EXPECT_EQ(SysThreadCurrent(), nullptr);
   EXPECT_STREQ(SysVersionString(), "4.2.1");
   SysThreadYield();
-  const std::uint64_t start = port::NowMs();
+  const std::uint64_t start = kernel::NowMs();
   const std::uint32_t start_ticks = SysGetTickCount();
   SysSleep(20);
-  EXPECT_GE(port::NowMs() - start, 20u);
+  EXPECT_GE(kernel::NowMs() - start, 20u);
   EXPECT_GE(SysGetTickCount() - start_ticks, 19u);
-  port::UseSimulatedTime();
+  host::UseSimulatedTime();
   const std::uint32_t simulated_start = SysGetTickCount();
   SysSleep(20);
   EXPECT_EQ(SysGetTickCount() - simulated_start, 20u);
 
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
-  port::Watch watch;
+  host::Watch watch;
   watch.fd = fds[0];
-  EXPECT_EQ(port::WaitReadable(watch, port::NowMs() + 10), -1);
+  EXPECT_EQ(host::WaitReadable(watch, kernel::NowMs() + 10), -1);
   EXPECT_EQ(SysGetTickCount() - simulated_start, 30u);
   ASSERT_EQ(write(fds[1], "x", 1), 1);
-  EXPECT_EQ(port::WaitReadable(watch, port::NowMs() + 1000), 0);
+  EXPECT_EQ(host::WaitReadable(watch, kernel::NowMs() + 1000), 0);
   close(fds[0]);
   close(fds[1]);
 }
@@ -402,7 +402,7 @@ void ForeignCallScenario(void*) {
 }
 
 TEST_F(KernelTest, KernelCallsFromAForeignHostThreadAreRefused) {
-  EXPECT_DEATH(port::Boot(ForeignCallScenario, nullptr), "SysSleep called outside the firmware's threads");
+  EXPECT_DEATH(host::Boot(ForeignCallScenario, nullptr), "SysSleep called outside the firmware's threads");
 }
 
 // --- signals -----------------------------------------------------------------
@@ -420,7 +420,7 @@ void BusySignalScenario(void*) {
 }
 
 TEST_F(KernelTest, StopSignalsEndTheProgramCleanly) {
-  EXPECT_EXIT(port::Boot(SignalScenario, nullptr), ::testing::ExitedWithCode(0), "stopping");
+  EXPECT_EXIT(host::Boot(SignalScenario, nullptr), ::testing::ExitedWithCode(0), "stopping");
 }
 
 TEST_F(KernelTest, StopSignalsEndTheProgramWhileThreadsNeverLetTheLoopRun) {
@@ -431,7 +431,7 @@ TEST_F(KernelTest, StopSignalsEndTheProgramWhileThreadsNeverLetTheLoopRun) {
   GTEST_SKIP() << "signals wait for an intercepted call under ThreadSanitizer";
 #endif
 #endif
-  EXPECT_EXIT(port::Boot(BusySignalScenario, nullptr), ::testing::ExitedWithCode(0), "did not let through");
+  EXPECT_EXIT(host::Boot(BusySignalScenario, nullptr), ::testing::ExitedWithCode(0), "did not let through");
 }
 
 // --- list pins ----------------------------------------------------------------

@@ -40,11 +40,11 @@ class NetIf : public HeapTest {
     if (SysDeviceLookup("eth0") == nullptr) {
       ASSERT_EQ(SysRegisterDevice(&devEth0, 0, 0), 0);
     }
-    port::ResetInterfaceForTest();
+    host::ResetInterfaceForTest();
     std::memset(&confnet, 0, sizeof confnet);
   }
   void TearDown() override {
-    port::ResetInterfaceForTest();
+    host::ResetInterfaceForTest();
     SysNvMemSetFault(NvMemFault::kNone);
     unlink(path_.c_str());
     HeapTest::TearDown();
@@ -72,19 +72,19 @@ TEST_F(NetIf, SetUpWritesAndSavesTheRecord) {
   EXPECT_EQ(stored.record_size, 32);
   EXPECT_EQ(std::memcmp(&stored, &confnet, sizeof stored), 0);
 
-  const port::InterfaceView eth = port::CurrentInterface();
+  const host::InterfaceView eth = host::CurrentInterface();
   EXPECT_TRUE(eth.present);
   EXPECT_EQ(std::memcmp(eth.mac, kMac, 6), 0);
   EXPECT_EQ(eth.address, Ip(192, 168, 192, 35));
-  port::RouteView routes[4];
-  ASSERT_EQ(port::CurrentRoutes(routes, 4), 1);  // the subnet route, no default route
+  host::RouteView routes[4];
+  ASSERT_EQ(host::CurrentRoutes(routes, 4), 1);  // the subnet route, no default route
   EXPECT_EQ(routes[0].destination, Ip(192, 168, 192, 0));
   EXPECT_EQ(routes[0].mask, Ip(255, 255, 255, 0));
   EXPECT_EQ(routes[0].gateway, 0u);
 
   // A new address replaces the subnet route.
   ASSERT_EQ(SysNetIfConfig("eth0", nullptr, Ip(10, 0, 0, 5), Ip(255, 0, 0, 0)), 0);
-  ASSERT_EQ(port::CurrentRoutes(routes, 4), 1);
+  ASSERT_EQ(host::CurrentRoutes(routes, 4), 1);
   EXPECT_EQ(routes[0].destination, Ip(10, 0, 0, 0));
 }
 
@@ -103,7 +103,7 @@ TEST_F(NetIf, GatewayRule) {
   };
   for (const Case& c : cases) {
     SetConfigAddress(confnet.gateway, c.stored);
-    ASSERT_EQ(port::InterfaceSetUp(c.address, c.mask, c.given), 0);
+    ASSERT_EQ(host::InterfaceSetUp(c.address, c.mask, c.given), 0);
     EXPECT_EQ(ConfigAddress(confnet.gateway), c.expected)
         << SysInetNtoa(c.stored) << " then " << SysInetNtoa(c.address);
   }
@@ -112,13 +112,13 @@ TEST_F(NetIf, GatewayRule) {
 TEST_F(NetIf, FailuresOfTheSetUp) {
   EXPECT_NE(SysNetIfConfig("eth1", kMac, Ip(10, 0, 0, 5), 0), 0);  // no such interface
   EXPECT_EQ(SysDhcpIfConfig("eth1", kMac, 60000), -1);
-  EXPECT_EQ(port::CurrentInterface().address, 0u);
+  EXPECT_EQ(host::CurrentInterface().address, 0u);
 
   // A record that cannot be stored fails the call, but the interface and
   // the RAM copy have the new settings.
   SysNvMemSetFault(NvMemFault::kWriteFails);
   EXPECT_NE(SysNetIfConfig("eth0", kMac, Ip(10, 0, 0, 5), 0), 0);
-  EXPECT_EQ(port::CurrentInterface().address, Ip(10, 0, 0, 5));
+  EXPECT_EQ(host::CurrentInterface().address, Ip(10, 0, 0, 5));
   EXPECT_EQ(ConfigAddress(confnet.ip_address), Ip(10, 0, 0, 5));
   EXPECT_EQ(confnet.record_size, 32);
 
@@ -126,7 +126,7 @@ TEST_F(NetIf, FailuresOfTheSetUp) {
   SysHeapFailAfter(0);  // no memory for the subnet route
   EXPECT_NE(SysNetIfConfig("eth0", kMac, Ip(10, 0, 0, 6), 0), 0);
   SysHeapFailAfter(-1);
-  EXPECT_EQ(port::CurrentInterface().address, Ip(10, 0, 0, 5));
+  EXPECT_EQ(host::CurrentInterface().address, Ip(10, 0, 0, 5));
 }
 
 TEST_F(NetIf, DhcpSetUpUsesTheFixedAddressWithoutDhcp) {
@@ -137,11 +137,11 @@ TEST_F(NetIf, DhcpSetUpUsesTheFixedAddressWithoutDhcp) {
   ASSERT_EQ(SysDhcpIfConfig("eth0", kMac, 60000), 0);
   EXPECT_EQ(ConfigAddress(confnet.ip_address), Ip(172, 16, 0, 9));
   EXPECT_EQ(ConfigAddress(confnet.gateway), Ip(172, 16, 0, 1));
-  EXPECT_EQ(port::CurrentInterface().address, Ip(172, 16, 0, 9));
+  EXPECT_EQ(host::CurrentInterface().address, Ip(172, 16, 0, 9));
   EXPECT_EQ(Stored().record_size, 32);
   // The stored gateway is the default route.
-  port::RouteView routes[4];
-  ASSERT_EQ(port::CurrentRoutes(routes, 4), 2);
+  host::RouteView routes[4];
+  ASSERT_EQ(host::CurrentRoutes(routes, 4), 2);
   EXPECT_EQ(routes[0].destination, Ip(172, 16, 0, 0));
   EXPECT_EQ(routes[1].destination, 0u);
   EXPECT_EQ(routes[1].mask, 0u);
@@ -166,16 +166,16 @@ TEST_F(NetIf, DhcpFailureFallsBackToTheStoredAddressOnly) {
       {0, 0, 0, 0, -1, 0, 0},
   };
   for (const Case& c : cases) {
-    port::ResetInterfaceForTest();
+    host::ResetInterfaceForTest();
     std::memset(&confnet, 0, sizeof confnet);
     SetConfigAddress(confnet.ip_address, c.ip);
     SetConfigAddress(confnet.netmask, c.mask);
     SetConfigAddress(confnet.static_address, c.static_address);
     SetConfigAddress(confnet.gateway, c.gateway);
     EXPECT_EQ(SysDhcpIfConfig("eth0", kMac, 60000), c.result) << SysInetNtoa(c.ip);
-    EXPECT_EQ(port::CurrentInterface().address, c.address);
-    port::RouteView routes[4];
-    ASSERT_EQ(port::CurrentRoutes(routes, 4), c.routes) << SysInetNtoa(c.ip);
+    EXPECT_EQ(host::CurrentInterface().address, c.address);
+    host::RouteView routes[4];
+    ASSERT_EQ(host::CurrentRoutes(routes, 4), c.routes) << SysInetNtoa(c.ip);
     if (c.routes == 2) {
       EXPECT_EQ(routes[1].gateway, gateway);
     }
@@ -185,14 +185,14 @@ TEST_F(NetIf, DhcpFailureFallsBackToTheStoredAddressOnly) {
 TEST_F(NetIf, MacRule) {
   // No MAC of its own: the caller's is taken, into the record too.
   EXPECT_EQ(SysDhcpIfConfig("eth0", kMac, 60000), -1);
-  EXPECT_EQ(std::memcmp(port::CurrentInterface().mac, kMac, 6), 0);
+  EXPECT_EQ(std::memcmp(host::CurrentInterface().mac, kMac, 6), 0);
   EXPECT_EQ(std::memcmp(confnet.mac_address, kMac, 6), 0);
   // Once it has one, a caller's MAC changes nothing.
   EXPECT_EQ(SysDhcpIfConfig("eth0", kOtherMac, 60000), -1);
-  EXPECT_EQ(std::memcmp(port::CurrentInterface().mac, kMac, 6), 0);
+  EXPECT_EQ(std::memcmp(host::CurrentInterface().mac, kMac, 6), 0);
 
   // Without a caller's MAC the stored record's is loaded and used.
-  port::ResetInterfaceForTest();
+  host::ResetInterfaceForTest();
   std::memcpy(confnet.interface_name, "eth0", 5);
   std::memcpy(confnet.mac_address, kOtherMac, 6);
   SetConfigAddress(confnet.ip_address, Ip(192, 168, 0, 20));
@@ -200,8 +200,8 @@ TEST_F(NetIf, MacRule) {
   ASSERT_EQ(SysNetSaveConfig(), 0);
   std::memset(&confnet, 0, sizeof confnet);
   EXPECT_EQ(SysDhcpIfConfig("eth0", nullptr, 60000), 0);
-  EXPECT_EQ(std::memcmp(port::CurrentInterface().mac, kOtherMac, 6), 0);
-  EXPECT_EQ(port::CurrentInterface().address, Ip(192, 168, 0, 20));
+  EXPECT_EQ(std::memcmp(host::CurrentInterface().mac, kOtherMac, 6), 0);
+  EXPECT_EQ(host::CurrentInterface().address, Ip(192, 168, 0, 20));
 }
 
 TEST_F(NetIf, Routes) {
@@ -210,8 +210,8 @@ TEST_F(NetIf, Routes) {
   SysHeapFailAfter(0);
   EXPECT_EQ(SysIpRouteAdd(0, 0, Ip(192, 168, 192, 2), &devEth0), -1);
   SysHeapFailAfter(-1);
-  port::RouteView routes[4];
-  ASSERT_EQ(port::CurrentRoutes(routes, 4), 1);
+  host::RouteView routes[4];
+  ASSERT_EQ(host::CurrentRoutes(routes, 4), 1);
   EXPECT_EQ(routes[0].gateway, Ip(192, 168, 192, 1));
 }
 
@@ -234,7 +234,7 @@ TEST(EthernetDevice, MissingLanInterfaceFailsTheRegistration) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        port::CurrentOptions().ifname = "torvanone0";
+        host::CurrentOptions().ifname = "torvanone0";
         const int registered = SysRegisterDevice(&devEth0, 0, 0);
         const int configured = SysNetIfConfig("eth0", kMac, Ip(10, 0, 0, 5), 0);
         std::exit(registered == -1 && configured != 0 ? 0 : 1);

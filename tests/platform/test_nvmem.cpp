@@ -118,7 +118,7 @@ TEST_F(NvMem, SecondOpenerIsRefused) {
   const pid_t child = fork();
   if (child == 0) {
     const int status = SysNvMemOpen(path_.c_str()) == -1 ? 0 : 1;
-    port::FlushCoverage();
+    host::FlushCoverage();
     _exit(status);
   }
   int status = 0;

@@ -14,8 +14,8 @@
 namespace {
 
 struct Parsed {
-  port::ParseResult result;
-  port::Options options;
+  host::ParseResult result;
+  host::Options options;
   std::string errors;
 };
 
@@ -25,7 +25,7 @@ Parsed Parse(std::vector<const char*> args) {
   char* text = nullptr;
   std::size_t size = 0;
   std::FILE* errors = open_memstream(&text, &size);
-  parsed.result = port::ParseOptions(static_cast<int>(args.size()),
+  parsed.result = host::ParseOptions(static_cast<int>(args.size()),
                                      const_cast<char* const*>(args.data()), parsed.options, errors);
   std::fclose(errors);
   parsed.errors.assign(text, size);
@@ -35,7 +35,7 @@ Parsed Parse(std::vector<const char*> args) {
 
 TEST(Options, DefaultsWithoutArguments) {
   const Parsed p = Parse({});
-  ASSERT_EQ(p.result, port::ParseResult::kRun);
+  ASSERT_EQ(p.result, host::ParseResult::kRun);
   EXPECT_STREQ(p.options.nvram, "torva.eeprom");
   EXPECT_EQ(p.options.http_port, 8080);
   EXPECT_EQ(p.options.discovery_port, 9806);
@@ -53,7 +53,7 @@ TEST(Options, EveryOptionInBothSpellings) {
       Parse({"--nvram", "dev.eeprom", "--http-port=0", "--discovery-port", "19806", "--heap=65536",
              "--discovery-mask", "192.168.1.0", "--credentials-file=cred", "--request-timeout", "0",
              "--ifname=veth0", "--dhcp-timeout", "1500", "--access-log=-"});
-  ASSERT_EQ(p.result, port::ParseResult::kRun) << p.errors;
+  ASSERT_EQ(p.result, host::ParseResult::kRun) << p.errors;
   EXPECT_STREQ(p.options.nvram, "dev.eeprom");
   EXPECT_EQ(p.options.http_port, 0);
   EXPECT_EQ(p.options.discovery_port, 19806);
@@ -83,16 +83,16 @@ TEST(Options, HttpPortInLanMode) {
   };
   for (const Case& c : cases) {
     const Parsed p = Parse(c.args);
-    ASSERT_EQ(p.result, port::ParseResult::kRun) << p.errors;
+    ASSERT_EQ(p.result, host::ParseResult::kRun) << p.errors;
     EXPECT_EQ(p.options.http_port, c.port) << (c.args.empty() ? "(none)" : c.args[0]);
   }
 }
 
 TEST(Options, HelpAndVersion) {
-  EXPECT_EQ(Parse({"--help"}).result, port::ParseResult::kHelp);
-  EXPECT_EQ(Parse({"--http-port", "1", "-h"}).result, port::ParseResult::kHelp);
-  EXPECT_EQ(Parse({"--version"}).result, port::ParseResult::kVersion);
-  EXPECT_EQ(Parse({"--version", "--help"}).result, port::ParseResult::kVersion);
+  EXPECT_EQ(Parse({"--help"}).result, host::ParseResult::kHelp);
+  EXPECT_EQ(Parse({"--http-port", "1", "-h"}).result, host::ParseResult::kHelp);
+  EXPECT_EQ(Parse({"--version"}).result, host::ParseResult::kVersion);
+  EXPECT_EQ(Parse({"--version", "--help"}).result, host::ParseResult::kVersion);
 }
 
 TEST(Options, BadOptionsAndValuesAreNamed) {
@@ -122,7 +122,7 @@ TEST(Options, BadOptionsAndValuesAreNamed) {
   };
   for (const Case& c : cases) {
     const Parsed p = Parse(c.args);
-    EXPECT_EQ(p.result, port::ParseResult::kBadOption) << c.args[0];
+    EXPECT_EQ(p.result, host::ParseResult::kBadOption) << c.args[0];
     EXPECT_NE(p.errors.find(c.message), std::string::npos) << p.errors;
     EXPECT_NE(p.errors.find("torva --help"), std::string::npos) << p.errors;
   }
@@ -132,7 +132,7 @@ class Settings : public ::testing::Test {
  protected:
   void TearDown() override {
     unsetenv("TORVA_CREDENTIALS");
-    port::SetDirectoryCredentials(nullptr);
+    host::SetDirectoryCredentials(nullptr);
     if (!path_.empty()) unlink(path_.c_str());
   }
   const char* WriteFile(const std::string& text) {
@@ -144,11 +144,11 @@ class Settings : public ::testing::Test {
     return path_.c_str();
   }
   // Loads the settings; returns what went to standard error.
-  std::string Load(const port::Options& options, int expected) {
+  std::string Load(const host::Options& options, int expected) {
     char* text = nullptr;
     std::size_t size = 0;
     std::FILE* errors = open_memstream(&text, &size);
-    EXPECT_EQ(port::LoadSettings(options, errors), expected);
+    EXPECT_EQ(host::LoadSettings(options, errors), expected);
     std::fclose(errors);
     std::string out(text, size);
     std::free(text);
@@ -159,7 +159,7 @@ class Settings : public ::testing::Test {
 
 TEST_F(Settings, CredentialsFromFileWinOverEnvironment) {
   setenv("TORVA_CREDENTIALS", "env:secret", 1);
-  port::Options options;
+  host::Options options;
   EXPECT_EQ(Load(options, 0), "");
   ASSERT_NE(SysSettingDirectoryCredentials(), nullptr);
   EXPECT_STREQ(SysSettingDirectoryCredentials(), "env:secret");
@@ -170,7 +170,7 @@ TEST_F(Settings, CredentialsFromFileWinOverEnvironment) {
 }
 
 TEST_F(Settings, BadCredentialsAreRefusedWithoutShowingThem) {
-  port::Options options;
+  host::Options options;
   options.credentials_file = WriteFile("justapassword\n");
   std::string errors = Load(options, -1);
   EXPECT_NE(errors.find("user:password"), std::string::npos) << errors;
@@ -189,7 +189,7 @@ TEST_F(Settings, BadCredentialsAreRefusedWithoutShowingThem) {
 }
 
 TEST_F(Settings, NoCredentialsIsSaidOnce) {
-  port::Options options;
+  host::Options options;
   EXPECT_EQ(Load(options, 0), "");
   testing::internal::CaptureStderr();
   EXPECT_EQ(SysSettingDirectoryCredentials(), nullptr);
@@ -200,9 +200,9 @@ TEST_F(Settings, NoCredentialsIsSaidOnce) {
 }
 
 TEST_F(Settings, DiscoveryMaskFollowsTheOption) {
-  port::CurrentOptions().discovery_mask = 0x00FFFFFFu;
+  host::CurrentOptions().discovery_mask = 0x00FFFFFFu;
   EXPECT_EQ(SysSettingDiscoveryMask(), 0x00FFFFFFu);
-  port::CurrentOptions().discovery_mask = 0xFFFFFFFFu;
+  host::CurrentOptions().discovery_mask = 0xFFFFFFFFu;
 }
 
 }  // namespace

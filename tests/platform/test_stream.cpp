@@ -63,13 +63,13 @@ TEST_F(Stream, FiveSlotsBesidesTheStandardStreams) {
   }
   handles[5] = handle_;
   EXPECT_EQ(_fdopen(&handles[5], "r+b"), nullptr);
-  EXPECT_EQ(port::StreamSlotsInUse(), 5);
+  EXPECT_EQ(host::StreamSlotsInUse(), 5);
   fclose(streams[2]);  // frees its slot (and its memory: the fixture checks)
   streams[5] = _fdopen(&handles[5], "r+b");
   ASSERT_NE(streams[5], nullptr);
   EXPECT_EQ(_fileno(streams[5]), &handles[5]);
   for (int i : {0, 1, 3, 4, 5}) fclose(streams[i]);
-  EXPECT_EQ(port::StreamSlotsInUse(), 0);
+  EXPECT_EQ(host::StreamSlotsInUse(), 0);
 }
 
 TEST_F(Stream, RefusesBadHandlesModesAndAShortHeap) {
@@ -79,7 +79,7 @@ TEST_F(Stream, RefusesBadHandlesModesAndAShortHeap) {
   SysHeapFailAfter(0);
   EXPECT_EQ(_fdopen(&handle_, "r+b"), nullptr);
   SysHeapFailAfter(-1);
-  EXPECT_EQ(port::StreamSlotsInUse(), 0);
+  EXPECT_EQ(host::StreamSlotsInUse(), 0);
   EXPECT_EQ(_fileno(stdin), kInvalidFile);
 }
 

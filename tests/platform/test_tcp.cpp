@@ -32,10 +32,10 @@ std::uint16_t http_port = 0;
 
 // Picks a free HTTP port, as --http-port 0 does.
 void UseFreeHttpPort(std::uint32_t request_timeout_s = 10) {
-  port::CurrentOptions().http_port = 0;
-  port::CurrentOptions().request_timeout_s = request_timeout_s;
-  Check(port::TcpCheckHttpPort() == 0, "pick a port");
-  http_port = port::TcpHostPort(80);
+  host::CurrentOptions().http_port = 0;
+  host::CurrentOptions().request_timeout_s = request_timeout_s;
+  Check(host::TcpCheckHttpPort() == 0, "pick a port");
+  http_port = host::TcpHostPort(80);
 }
 
 // A blocking client connection; -1 with errno when refused.
@@ -394,7 +394,7 @@ void UnreadScenario(void*) {
   client.join();
   Log(received == kResponseSize ? "complete" : "short");
   Log(error == 0 ? "no-reset" : std::strerror(error));
-  for (int i = 0; i < 100 && (port::TcpLingeringCount() > 0 || tcpSocketList != nullptr); ++i)
+  for (int i = 0; i < 100 && (host::TcpLingeringCount() > 0 || tcpSocketList != nullptr); ++i)
     SysSleep(10);
   Log(tcpSocketList == nullptr ? "released" : "kept");
   Finish();
@@ -424,7 +424,7 @@ void HeadOnlyServer(void*) {
   Check(_write(socket, page.data(), static_cast<int>(page.size())) == static_cast<int>(page.size()),
         "write");
   SysTcpCloseSocket(socket);
-  Log(port::TcpLingeringCount() == 0 ? "at-once" : "lingering");
+  Log(host::TcpLingeringCount() == 0 ? "at-once" : "lingering");
   server_closed = true;
 }
 
@@ -476,7 +476,7 @@ TEST_F(Tcp, AReadRequestIsClosedAtOnceAndUnreadBytesLinger) {
     SCOPED_TRACE(c.request);
     close_request = c.request;
     close_read_length = c.read_length;
-    EXPECT_EXIT(port::Boot(CloseScenario, nullptr), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT(host::Boot(CloseScenario, nullptr), ::testing::ExitedWithCode(0),
                 std::string("trace: ") + c.trace + "\n");
   }
 }
@@ -535,11 +535,11 @@ TEST_F(Tcp, FullStreamBuffersArriveWholeAndInOrder) {
 void DeadlineServer(void*) {
   FileRecord* socket = SysTcpCreateSocket();
   Check(SysTcpAccept(socket, 80) == 0, "accept");
-  const std::uint64_t start = port::NowMs();
+  const std::uint64_t start = kernel::NowMs();
   char byte;
   int bytes = 0;
   while (_read(socket, &byte, 1) == 1) ++bytes;
-  const std::uint64_t elapsed = port::NowMs() - start;
+  const std::uint64_t elapsed = kernel::NowMs() - start;
   Log(bytes > 0 ? "dribbled" : "nothing");
   // One second from the accept, not from the last byte (the client goes on
   // dribbling for three).
@@ -715,7 +715,7 @@ void IdleServer(void*) {
 
 void IdleScenario(void*) {
   UseFreeHttpPort(60);
-  port::CurrentOptions().idle_grace_ms = kTestGraceMs;
+  host::CurrentOptions().idle_grace_ms = kTestGraceMs;
   SysThreadCreate("server", IdleServer, nullptr, 1024);
   SysSleep(20);
   std::atomic<bool> done{false};
@@ -762,7 +762,7 @@ TEST_F(Tcp, ANewcomerCutsOnlyAClientThatSentNoHeadForTheGrace) {
   for (const IdleCase& c : kIdleCases) {
     SCOPED_TRACE(c.name);
     idle_case = &c;
-    EXPECT_EXIT(port::Boot(IdleScenario, nullptr), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT(host::Boot(IdleScenario, nullptr), ::testing::ExitedWithCode(0),
                 std::string("trace: ") + c.trace + "\n");
   }
 }

@@ -81,8 +81,8 @@ int DescriptorBoundTo(std::uint16_t port) {
 class Udp : public HeapTest {
  protected:
   void TearDown() override {
-    port::UdpClose(socket_);
-    port::CurrentOptions() = port::Options{};
+    host::UdpClose(socket_);
+    host::CurrentOptions() = host::Options{};
     HeapTest::TearDown();
   }
   std::string Receive(int size = 128) {
@@ -102,7 +102,7 @@ TEST_F(Udp, QueueDropsWhatWouldExceedIt) {
   socket_ = SysUdpCreateSocket(0);
   ASSERT_NE(socket_, nullptr);
   SetQueue(384);
-  const std::uint16_t device = port::UdpBoundPort(socket_);
+  const std::uint16_t device = host::UdpBoundPort(socket_);
   Peer peer;
   // 200 fits, 200 + 184 = 384 still fits, one byte more would exceed it.
   // Each datagram is waited for on the host socket before the round that
@@ -114,7 +114,7 @@ TEST_F(Udp, QueueDropsWhatWouldExceedIt) {
     peer.SendTo(device, d);
     pollfd arrived{host_fd, POLLIN, 0};
     ASSERT_EQ(poll(&arrived, 1, 5000), 1);
-    port::UdpPollAll();
+    host::UdpPollAll();
   }
   EXPECT_EQ(Receive(256), std::string(200, 'a'));
   EXPECT_EQ(from_address_, htonl(INADDR_LOOPBACK));
@@ -131,11 +131,11 @@ TEST_F(Udp, LongDatagramIsCutToTheBuffer) {
     ASSERT_NE(socket_, nullptr);
     if (queued) SetQueue(384);
     Peer peer;
-    peer.SendTo(port::UdpBoundPort(socket_), std::string(200, 'x'));
-    peer.SendTo(port::UdpBoundPort(socket_), "next");
+    peer.SendTo(host::UdpBoundPort(socket_), std::string(200, 'x'));
+    peer.SendTo(host::UdpBoundPort(socket_), "next");
     EXPECT_EQ(Receive(128), std::string(128, 'x'));  // the rest is lost
     EXPECT_EQ(Receive(128), "next");
-    port::UdpClose(socket_);
+    host::UdpClose(socket_);
     socket_ = nullptr;
   }
 }
@@ -154,17 +154,17 @@ TEST_F(Udp, BadOptions) {
 
 TEST_F(Udp, DiscoveryPortMapsBothWays) {
   Peer tool;  // the PC tool, on the host's discovery port
-  port::CurrentOptions().discovery_port = tool.port();
+  host::CurrentOptions().discovery_port = tool.port();
   UdpSocket* discovery = SysUdpCreateSocket(9806);
   ASSERT_NE(discovery, nullptr);
-  EXPECT_EQ(port::UdpBoundPort(discovery), tool.port());  // bound beside the tool
-  port::UdpClose(discovery);
+  EXPECT_EQ(host::UdpBoundPort(discovery), tool.port());  // bound beside the tool
+  host::UdpClose(discovery);
 
   socket_ = SysUdpCreateSocket(0);
   ASSERT_NE(socket_, nullptr);
   ASSERT_EQ(SysUdpSendTo(socket_, htonl(INADDR_LOOPBACK), 9806, "ann", 3), 3);
   EXPECT_EQ(tool.Receive(), "ann");
-  tool.SendTo(port::UdpBoundPort(socket_), "q");
+  tool.SendTo(host::UdpBoundPort(socket_), "q");
   EXPECT_EQ(Receive(), "q");
   EXPECT_EQ(from_port_, 9806);  // the tool's port as the device sees it
 }
@@ -177,7 +177,7 @@ TEST_F(Udp, LimitedBroadcastStaysOnThisMachine) {
   ASSERT_EQ(SysUdpSendTo(socket_, kLimitedBroadcast, a.port(), "hello", 5), 5);
   sockaddr_in from{};
   EXPECT_EQ(a.Receive(&from), "hello");
-  EXPECT_EQ(from.sin_port, htons(port::UdpBoundPort(socket_)));
+  EXPECT_EQ(from.sin_port, htons(host::UdpBoundPort(socket_)));
   EXPECT_EQ(b.Receive(), "hello");
 }
 
@@ -201,7 +201,7 @@ void BusySender(void*) {
   UdpSocket* sender = SysUdpCreateSocket(0);
   for (int i = 0; i < 3; ++i) {
     SysSleep(20);  // the receiver is waiting by now
-    SysUdpSendTo(sender, htonl(INADDR_LOOPBACK), port::UdpBoundPort(waiting_socket), "x", 1);
+    SysUdpSendTo(sender, htonl(INADDR_LOOPBACK), host::UdpBoundPort(waiting_socket), "x", 1);
     // Arrives on the loopback at once, while this thread keeps running.
     for (int spin = 0; spin < 1000; ++spin) SysThreadYield();
   }

@@ -101,13 +101,13 @@ class FailingWritesTest : public ::testing::Test {
   // Boots the firmware as the program does, with every EEPROM write failing.
   void Boot() {
     torva_ = std::make_unique<TorvaProcess>([this] {
-      port::Options& options = port::CurrentOptions();
+      host::Options& options = host::CurrentOptions();
       options.http_port = 0;
       options.discovery_port = static_cast<std::uint16_t>(discovery_port_);
       options.nvram = nvram_.c_str();
       if (SysHeapInit(options.heap) != 0 || SysNvMemOpen(nvram_.c_str()) != 0) return 3;
       SysNvMemSetFault(NvMemFault::kWriteFails);
-      port::Boot([](void*) { app::main(); }, nullptr);
+      host::Boot([](void*) { app::main(); }, nullptr);
     });
     ASSERT_TRUE(torva_->WaitConsole("ready\n")) << torva_->console() << torva_->errors();
   }

@@ -47,7 +47,7 @@ void AdvanceSimulatedTime(std::uint32_t ms) { simulated_ms += ms; }
 
 }  // namespace host_arch
 
-namespace port {
+namespace host {
 
 void UseSimulatedTime() {
   if (kernel::Booted()) kernel::Fatal("the clock can only become simulated before boot");
@@ -56,7 +56,7 @@ void UseSimulatedTime() {
   simulated = true;
 }
 
-}  // namespace port
+}  // namespace host
 
 namespace arch {
 

@@ -44,8 +44,8 @@ constexpr std::size_t kSignalStack = 64 * 1024;
 
 int epoll_fd = -1;
 int stop_pipe[2] = {-1, -1};  // written by the handler of SIGINT, SIGTERM and SIGHUP
-port::Watch stop_watch;
-port::LoopHook loop_hooks[kMaxLoopHooks];
+host::Watch stop_watch;
+host::LoopHook loop_hooks[kMaxLoopHooks];
 std::size_t loop_hook_count = 0;
 
 bool EnsureEpoll() {
@@ -95,7 +95,7 @@ void OnFatalSignal(int signal) {
 void InstallSignals() {
   if (pipe2(stop_pipe, O_NONBLOCK | O_CLOEXEC) != 0) kernel::Fatal("cannot watch for signals");
   stop_watch.fd = stop_pipe[0];
-  if (port::WatchAdd(stop_watch) != 0) kernel::Fatal("cannot watch for signals");
+  if (host::WatchAdd(stop_watch) != 0) kernel::Fatal("cannot watch for signals");
 
   // Everything asynchronous but the stop signals stays blocked (a console on
   // a closed pipe reports EPIPE instead of killing the program).
@@ -138,8 +138,8 @@ void InstallSignals() {
 // --- the loop -------------------------------------------------------------------
 
 void Dispatch(const epoll_event& event) {
-  auto* watch = static_cast<port::Watch*>(event.data.ptr);
-  if (watch == &stop_watch) port::Shutdown(0);
+  auto* watch = static_cast<host::Watch*>(event.data.ptr);
+  if (watch == &stop_watch) host::Shutdown(0);
   const bool failed = (event.events & (EPOLLHUP | EPOLLERR)) != 0;
   const bool input = failed || (event.events & (EPOLLIN | EPOLLRDHUP | EPOLLPRI)) != 0;
   if (watch->reader != nullptr && input)
@@ -167,14 +167,14 @@ int PollOnce(int fd, short what, std::uint64_t deadline_ms) {
   if (host_arch::SimulatedTime() && deadline_ms != 0) {
     pollfd p{fd, what, 0};
     if (poll(&p, 1, 0) > 0) return 0;
-    const std::uint64_t now = port::NowMs();
+    const std::uint64_t now = kernel::NowMs();
     if (deadline_ms > now) host_arch::AdvanceSimulatedTime(static_cast<std::uint32_t>(deadline_ms - now));
     return -1;
   }
   for (;;) {
     int timeout = -1;
     if (deadline_ms != 0) {
-      const std::uint64_t now = port::NowMs();
+      const std::uint64_t now = kernel::NowMs();
       if (deadline_ms <= now) return -1;
       timeout = static_cast<int>(deadline_ms - now > INT32_MAX ? INT32_MAX : deadline_ms - now);
     }
@@ -187,18 +187,18 @@ int PollOnce(int fd, short what, std::uint64_t deadline_ms) {
 }
 
 void UnlinkWatch(ThreadRecord* thread, void* object) {
-  auto* watch = static_cast<port::Watch*>(object);
+  auto* watch = static_cast<host::Watch*>(object);
   if (watch->reader == thread) watch->reader = nullptr;
   if (watch->writer == thread) watch->writer = nullptr;
 }
 
-int WaitFor(port::Watch& watch, bool output, std::uint64_t deadline_ms) {
+int WaitFor(host::Watch& watch, bool output, std::uint64_t deadline_ms) {
   ThreadRecord* self = kernel::Self();
   if (self == nullptr) return PollOnce(watch.fd, output ? POLLOUT : POLLIN, deadline_ms);
   if (!watch.registered) return -1;
   ThreadRecord*& waiter = output ? watch.writer : watch.reader;
   if (waiter != nullptr) kernel::Fatal("two threads wait on one descriptor for the same readiness");
-  if (deadline_ms != 0 && deadline_ms <= port::NowMs()) return -1;
+  if (deadline_ms != 0 && deadline_ms <= kernel::NowMs()) return -1;
   waiter = self;
   const auto kind = output ? kernel::Wait::kWritable : kernel::Wait::kReadable;
   const kernel::WaitResult result = kernel::SuspendOn(kind, &watch, UnlinkWatch, deadline_ms);
@@ -294,7 +294,7 @@ void IdleWait(int timeout_ms) {
 
 }  // namespace arch
 
-namespace port {
+namespace host {
 
 void Boot(ThreadEntry entry, void* argument) {
   if (!EnsureEpoll()) kernel::Fatal("cannot create the event loop's epoll set");
@@ -348,4 +348,4 @@ void AddLoopHook(LoopHook hook) {
   loop_hooks[loop_hook_count++] = hook;
 }
 
-}  // namespace port
+}  // namespace host
