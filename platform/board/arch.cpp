@@ -2,7 +2,7 @@
 // stacks, the switch (torva_switch in start.S), the 1 ms tick, the idle wait
 // for an interrupt, interrupt masking with the CPSR's I bit, the heap's
 // arena in the RAM above the image, and the panic report.
-#include "../kernel/arch.h"
+#include "../kernel/processor.h"
 
 #include <cstdint>
 #include <cstring>

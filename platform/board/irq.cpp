@@ -5,7 +5,7 @@
 // its next switch or when the idle wait wakes.
 #include <cstdint>
 
-#include "../kernel/arch.h"
+#include "../kernel/processor.h"
 #include "board.h"
 #include "board_internal.h"
 

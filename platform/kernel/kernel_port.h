@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "arch.h"
+#include "processor.h"
 #include "torva/kernel.h"
 
 namespace kernel {

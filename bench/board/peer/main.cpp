@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "arch.h"
+#include "processor.h"
 #include "board.h"
 #include "board_internal.h"
 #include "lwip/apps/httpd.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "../../kernel/arch.h"
+#include "../../kernel/processor.h"
 #include "../port_kernel.h"
 #include "host_arch.h"
 

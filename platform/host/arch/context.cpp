@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../../kernel/arch.h"
+#include "../../kernel/processor.h"
 #include "../../kernel/kernel_port.h"
 #include "../../kernel/sanitizers.h"
 #include "host_arch.h"
