@@ -15,6 +15,7 @@
 #include "http/files.h"
 #include "http/ssi.h"
 #include "net/discover.h"
+#include "torva/console.h"
 #include "torva/port.h"
 
 namespace {

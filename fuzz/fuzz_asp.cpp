@@ -18,6 +18,7 @@
 #include "torva/device.h"
 #include "torva/heap.h"
 #include "torva/netconfig.h"
+#include "torva/port_extensions.h"
 
 namespace {
 

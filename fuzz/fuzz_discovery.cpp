@@ -19,6 +19,7 @@
 #include "net/telegram.h"
 #include "torva/netconfig.h"
 #include "torva/nvmem.h"
+#include "torva/port_extensions.h"
 
 namespace {
 

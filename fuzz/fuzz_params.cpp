@@ -17,6 +17,7 @@
 #include "http/httpd.h"
 #include "http/httpd_internal.h"
 #include "torva/heap.h"
+#include "torva/port_extensions.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "http/httpd.h"
 #include "http/httpd_internal.h"
 #include "torva/heap.h"
+#include "torva/port_extensions.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::InitHeap();

@@ -25,6 +25,7 @@
 #include "http/ssi.h"
 #include "torva/device.h"
 #include "torva/heap.h"
+#include "torva/port_extensions.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "support/mem_device.h"
 #include "torva/heap.h"
+#include "torva/port_extensions.h"
 
 namespace fuzz {
 

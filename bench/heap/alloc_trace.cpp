@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "torva/heap.h"
+#include "torva/port_extensions.h"
 
 // The linker sends the firmware's and the port's calls here; the __real_
 // names reach the heap itself. The names are the C++ symbols of torva/heap.h.

@@ -35,6 +35,7 @@
 #include "torva/device.h"
 #include "torva/heap.h"
 #include "torva/kernel.h"
+#include "torva/port_extensions.h"
 #include "torva/stream.h"
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "board.h"
 #include "board_internal.h"
+#include "torva/console.h"
 #include "torva/netif.h"
 
 namespace {

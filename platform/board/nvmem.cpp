@@ -13,6 +13,7 @@
 
 #include "board.h"
 #include "torva/kernel.h"
+#include "torva/port_extensions.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "torva/heap.h"
 #include "torva/nvmem.h"
 #include "torva/port.h"
+#include "torva/port_extensions.h"
 
 extern "C" {
 extern void (*__init_array_start[])();

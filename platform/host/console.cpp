@@ -21,6 +21,7 @@
 #include "arch/host_arch.h"
 #include "port_io.h"
 #include "port_kernel.h"
+#include "torva/console.h"
 #include "torva/netif.h"
 
 namespace {

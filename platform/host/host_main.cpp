@@ -14,6 +14,7 @@
 #include "torva/heap.h"
 #include "torva/nvmem.h"
 #include "torva/port.h"
+#include "torva/port_extensions.h"
 
 namespace {
 

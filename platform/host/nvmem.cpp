@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "torva/kernel.h"
+#include "torva/port_extensions.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 // corrupt the heap. Under AddressSanitizer headers and free space are
 // poisoned, so an overrun into them is reported at once.
 #include "torva/heap.h"
+#include "torva/port_extensions.h"
 
 #include <cstdint>
 #include <cstring>

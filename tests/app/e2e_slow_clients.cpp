@@ -19,6 +19,7 @@
 #include "platform/host/options.h"
 #include "platform/host/port_kernel.h"
 #include "torva/port.h"
+#include "torva/port_extensions.h"
 
 namespace {
 

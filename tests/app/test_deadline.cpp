@@ -21,6 +21,7 @@
 #include "torva/kernel.h"
 #include "torva/nvmem.h"
 #include "torva/port.h"
+#include "torva/port_extensions.h"
 #include "torva/tcp.h"
 
 namespace {

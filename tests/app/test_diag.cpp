@@ -13,6 +13,7 @@
 #include "support/mem_stream.h"
 #include "torva/heap.h"
 #include "torva/kernel.h"
+#include "torva/port_extensions.h"
 #include "torva/tcp.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "fake_semihost.h"
 #include "torva/netif.h"
 #include "torva/nvmem.h"
+#include "torva/port_extensions.h"
 #include "torva/settings.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "fs/uromfs.h"
 #include "support/heap_guard.h"
 #include "torva/heap.h"
+#include "torva/port_extensions.h"
 
 extern const RomEntry file1entry;
 extern const RomEntry file2entry;

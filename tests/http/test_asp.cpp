@@ -12,6 +12,7 @@
 #include "tests/http/helper_memfs.h"
 #include "torva/heap.h"
 #include "torva/netconfig.h"
+#include "torva/port_extensions.h"
 
 namespace {
 

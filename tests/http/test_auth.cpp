@@ -6,6 +6,7 @@
 #include "http/auth.h"
 #include "support/heap_guard.h"
 #include "torva/heap.h"
+#include "torva/port_extensions.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "support/mem_stream.h"
 #include "tests/http/helper_memfs.h"
 #include "torva/heap.h"
+#include "torva/port_extensions.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "support/mem_stream.h"
 #include "tests/http/helper_memfs.h"
 #include "torva/heap.h"
+#include "torva/port_extensions.h"
 #include "torva/stream.h"
 
 namespace {

@@ -13,6 +13,7 @@
 
 #include "torva/netconfig.h"
 #include "torva/nvmem.h"
+#include "torva/port_extensions.h"
 
 namespace {
 

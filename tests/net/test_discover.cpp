@@ -14,6 +14,7 @@
 #include "support/heap_guard.h"
 #include "torva/netconfig.h"
 #include "torva/nvmem.h"
+#include "torva/port_extensions.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "platform/host/port_kernel.h"
 #include "torva/heap.h"
 #include "torva/netconfig.h"
+#include "torva/port_extensions.h"
 
 namespace {
 

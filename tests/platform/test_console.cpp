@@ -13,6 +13,7 @@
 #include "helper_trace.h"
 #include "platform/host/port_io.h"
 #include "platform/host/port_kernel.h"
+#include "torva/console.h"
 #include "torva/device.h"
 #include "torva/kernel.h"
 #include "torva/netif.h"

@@ -6,6 +6,7 @@
 
 #include "support/heap_guard.h"
 #include "torva/heap.h"
+#include "torva/port_extensions.h"
 
 namespace {
 

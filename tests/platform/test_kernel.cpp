@@ -16,6 +16,7 @@
 #include "support/heap_guard.h"
 #include "torva/heap.h"
 #include "torva/kernel.h"
+#include "torva/port_extensions.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "torva/netconfig.h"
 #include "torva/netif.h"
 #include "torva/nvmem.h"
+#include "torva/port_extensions.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include "platform/host/coverage.h"
 #include "torva/nvmem.h"
+#include "torva/port_extensions.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "support/heap_guard.h"
 #include "torva/device.h"
 #include "torva/heap.h"
+#include "torva/port_extensions.h"
 #include "torva/stream.h"
 
 namespace {

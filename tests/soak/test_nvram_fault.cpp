@@ -26,6 +26,7 @@
 #include "torva/netconfig.h"
 #include "torva/nvmem.h"
 #include "torva/port.h"
+#include "torva/port_extensions.h"
 
 namespace {
 

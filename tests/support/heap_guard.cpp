@@ -1,6 +1,7 @@
 #include "support/heap_guard.h"
 
 #include "torva/heap.h"
+#include "torva/port_extensions.h"
 
 void HeapTest::SetUp() {
   ASSERT_EQ(SysHeapInit(kHeapSize), 0);

@@ -51,18 +51,3 @@ class HeapBlock : public HeapOwned<char> {
 // keeps its name, so the port's carry these.
 void* SysMalloc(std::size_t size);
 void SysFree(void* block);  // null is ignored, as free() does
-
-// Port extensions for tests and benchmarks.
-// (Re)creates the arena with `size` bytes; releases every block. Returns 0,
-// -1 when the host cannot supply the arena.
-int SysHeapInit(std::size_t size);
-std::size_t SysHeapSize();
-// Highest number of bytes in use since start or the last reset.
-std::size_t SysHeapHighWater();
-void SysHeapResetHighWater();
-// Bytes in use right now (blocks and their headers).
-std::size_t SysHeapInUse();
-// Fault injection for tests of the out-of-memory paths: the next
-// `successes` allocations succeed, every later one fails. A negative value
-// turns it off (the default).
-void SysHeapFailAfter(long successes);

@@ -5,12 +5,8 @@
 
 #include "torva/device.h"
 
-// The Ethernet controller's device ("eth0") and the serial console ("uart0").
+// The Ethernet controller's device ("eth0").
 extern DeviceRecord devEth0;
-extern DeviceRecord devDebug0;
-
-// Console ioctl: set the bit rate to the 32-bit value pointed to.
-inline constexpr int kIoctlBitRate = 257;
 
 // Brings the interface up: the fixed `static_address` of the stored record,
 // a DHCP lease within `wait_ms`, or after a DHCP failure the stored

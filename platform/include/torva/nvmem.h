@@ -15,16 +15,3 @@ int SysNvMemLoad(std::uint32_t address, void* buffer, std::size_t length);
 // on success, non-zero on failure. Each page's data is copied before the
 // transfer starts.
 int SysNvMemSave(std::uint32_t address, const void* data, std::size_t length);
-
-// Port extensions for tests: the EEPROM image file and fault simulation.
-enum class NvMemFault {
-  kNone,        // the chip answers
-  kNoChip,      // no chip on the bus: every load and save fails
-  kWriteFails,  // loads work, every save fails
-};
-// Opens (creating it blank, 0xFF, when missing) and locks the image file.
-// 0, or -1 with a message on standard error (e.g. locked by another process).
-int SysNvMemOpen(const char* path);
-void SysNvMemSetFault(NvMemFault fault);
-// Pages written since start; a save writes only the pages whose bytes change.
-std::uint32_t SysNvMemPagesWritten();
