@@ -111,7 +111,8 @@ TEST_F(BoardTest, BootsToReadyWithNominalStacksAndCreatesABlankImage) {
   EXPECT_EQ(seen["httpd0"], 4);
 
   // A missing EEPROM image is created blank, as the hosted port does; the
-  // DHCP lease then stores the network record (64 to 95) alone.
+  // DHCP lease then stores the network record (64 to 95), and the start-up
+  // the seed of the TCP sequence numbers' key (480 to 495), alone.
   std::ifstream image(nvram_, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(image)),
                           std::istreambuf_iterator<char>());
@@ -120,7 +121,9 @@ TEST_F(BoardTest, BootsToReadyWithNominalStacksAndCreatesABlankImage) {
   EXPECT_EQ(bytes.substr(64, 6), std::string("\x20"
                                              "eth0\0",
                                              6));
-  EXPECT_EQ(bytes.substr(96), std::string(512 - 96, '\xFF'));
+  EXPECT_EQ(bytes.substr(96, 480 - 96), std::string(480 - 96, '\xFF'));
+  EXPECT_NE(bytes.substr(480, 16), std::string(16, '\xFF'));
+  EXPECT_EQ(bytes.substr(496), std::string(512 - 496, '\xFF'));
 
   // SIGTERM ends qemu and the script cleanly.
   EXPECT_EQ(board.Stop(), 0);

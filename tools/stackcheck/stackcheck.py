@@ -128,9 +128,14 @@ INDIRECT = [
     (r"^tcp_input_delayed_close$|^tcp_slowtmr$|^tcp_abandon$",
      [r"(^|::)Failed\(void\*, signed char\)"]),
     (r"^tcp_process_refused_data$", [r"(^|::)Received\(void\*, tcp_pcb\*"]),
-    (r"^udp_input$", [r"(^|::)Arrived\(void\*, udp_pcb\*"]),
-    # Timeouts: the cyclic timers of lwip_cyclic_timers[] (TCP, ARP, DHCP).
-    (r"^sys_check_timeouts$", [r"^lwip_cyclic_timer$", r"^tcpip_tcp_timer$"]),
+    # udp_input: the sockets' receive function, and dhcp.cpp's in front of
+    # lwIP's DHCP client on port 68.
+    (r"^udp_input$", [r"(^|::)Arrived\(void\*, udp_pcb\*", r"(^|::)Received\(void\*, udp_pcb\*"]),
+    (r"^net::\(anonymous namespace\)::Received\(void\*, udp_pcb\*", [r"^dhcp_recv$"]),
+    # Timeouts: the cyclic timers of lwip_cyclic_timers[] (TCP, ARP, DHCP)
+    # and the DHCP lease's clock (dhcp.cpp).
+    (r"^sys_check_timeouts$", [r"^lwip_cyclic_timer$", r"^tcpip_tcp_timer$",
+                               r"(^|::)LeaseTimer\(void\*\)$"]),
     (r"^lwip_cyclic_timer$", [r"^tcp_tmr$", r"^etharp_tmr$", r"^dhcp_coarse_tmr$",
                               r"^dhcp_fine_tmr$"]),
     (r"^netif_add$", [r"(^|::)EthernetInit\(netif\*\)"]),

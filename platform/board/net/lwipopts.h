@@ -71,7 +71,9 @@ void torva_lwip_free(void* memory);
 #define LWIP_DNS 0
 #define LWIP_AUTOIP 0
 #define LWIP_DHCP 1
-#define DHCP_DOES_ARP_CHECK 0  // one lease, no second wait after the ACK
+// An acknowledged address is probed before use, and declined when a host
+// answers (dhcp.cpp adds the check after INIT-REBOOT and the lease's clock).
+#define DHCP_DOES_ARP_CHECK 1
 #define LWIP_UDP 1
 #define LWIP_TCP 1
 #define LWIP_NETIF_HOSTNAME 1
@@ -106,6 +108,32 @@ void torva_lwip_free(void* memory);
 // Byte order of 16-bit fields inline, not a call each (a header takes a
 // dozen); the 32-bit swap stays lwIP's function, a call either way here.
 #define lwip_htons(x) ((u16_t)__builtin_bswap16((u16_t)(x)))
+
+// Hooks (dhcp.cpp, isn.cpp): options lwIP leaves out of DISCOVER and DECLINE;
+// RFC 6528 initial sequence numbers; the arrival times of the first frames,
+// entropy for the ISN key.
+#ifdef __cplusplus
+extern "C" {
+#endif
+struct netif;
+struct dhcp;
+struct dhcp_msg;
+struct ip4_addr;
+struct pbuf;
+void torva_dhcp_append_options(struct netif* netif, struct dhcp* dhcp, unsigned char state,
+                               struct dhcp_msg* msg, unsigned char type,
+                               unsigned short* options_length);
+unsigned long torva_tcp_isn(const struct ip4_addr* local_ip, unsigned short local_port,
+                            const struct ip4_addr* remote_ip, unsigned short remote_port);
+int torva_ip4_input(struct pbuf* frame, struct netif* netif);
+#ifdef __cplusplus
+}
+#endif
+#define LWIP_HOOK_DHCP_APPEND_OPTIONS(netif, dhcp, state, msg, msg_type, options_len_ptr) \
+  torva_dhcp_append_options((netif), (dhcp), (state), (msg), (msg_type), (options_len_ptr))
+#define LWIP_HOOK_TCP_ISN(local_ip, local_port, remote_ip, remote_port) \
+  ((u32_t)torva_tcp_isn((local_ip), (local_port), (remote_ip), (remote_port)))
+#define LWIP_HOOK_IP4_INPUT(frame, netif) torva_ip4_input((frame), (netif))
 
 #define LWIP_STATS 0
 #define LWIP_TIMERS 1
