@@ -1,0 +1,252 @@
+// The board on the virtual LAN against kea's short lease (T1 10 s, T2 20 s,
+// 40 s): it renews at T1 and keeps its address while kea answers, asks for
+// the same address after a restart, probes an address before use and
+// declines one another host holds; and its TCP initial sequence numbers,
+// read from the SYN-ACKs on the PC's interface, are unrelated from one
+// connection to the next and from one boot to the next. Needs root, the
+// board's cross toolchain, qemu and kea; skips otherwise.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helper_lan.h"
+
+namespace {
+
+using namespace lan_test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Message = DhcpCapture::Message;
+
+constexpr auto kBoot = 90s;  // qemu boots slowly on a loaded machine
+constexpr int kRequest = 3, kDecline = 4, kAck = 5, kDiscover = 1;
+constexpr char kServer[] = "10.77.0.1";
+constexpr char kFirstPoolAddress[] = "10.77.0.100";  // kea hands out .100 first
+
+int StatusOf(const VirtualLan& lan, const std::string& address) {
+  const CommandResult r =
+      lan.InPc("curl -s -o /dev/null -m 1.5 -w '%{http_code}' http://" + address + "/");
+  return std::atoi(r.output.c_str());
+}
+
+std::size_t Count(const std::vector<Message>& messages, std::size_t from,
+                  const std::function<bool(const Message&)>& match) {
+  std::size_t n = 0;
+  for (std::size_t i = from; i < messages.size(); ++i) n += match(messages[i]) ? 1 : 0;
+  return n;
+}
+
+class LanBoardDhcp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!IsRoot()) GTEST_SKIP() << "needs root to build network namespaces";
+    if (std::string(TORVA_BOARD_IMAGE).empty())
+      GTEST_SKIP() << "no board image: arm-none-eabi-g++ or qemu-system-arm is missing";
+    lan_ = std::make_unique<VirtualLan>(1, false);
+    ASSERT_TRUE(lan_->ok()) << lan_->error();
+    const CommandResult kea = lan_->StartDhcpServer("kea");
+    if (kea.status != 0 && kea.output.find("kea-dhcp4 is missing") != std::string::npos)
+      GTEST_SKIP() << kea.output;
+    ASSERT_EQ(kea.status, 0) << kea.output;
+    capture_ = std::make_unique<DhcpCapture>(lan_->Namespace("pc"));
+    ASSERT_TRUE(capture_->ok());
+  }
+
+  std::unique_ptr<Firmware> Boot() {
+    auto device = std::make_unique<Firmware>(*lan_, 1, OnBoard{TORVA_BOARD_IMAGE});
+    EXPECT_TRUE(device->WaitForConsole(" ready\n", kBoot)) << device->Console() << device->Errors();
+    return device;
+  }
+
+  std::unique_ptr<VirtualLan> lan_;
+  std::unique_ptr<DhcpCapture> capture_;
+};
+
+// Over three lease periods and more, a request every 2 s from the PC; each
+// is answered, the board renewing at T1 with the same address throughout.
+TEST_F(LanBoardDhcp, KeepsItsAddressThroughShortLeasesAndAsksForItAgainAfterARestart) {
+  auto device = Boot();
+  const std::string address = device->LeasedAddress();
+  ASSERT_NE(address, "") << device->Console();
+  const std::size_t bound_at = capture_->Messages().size();
+
+  constexpr int kRequests = 62;  // 124 s
+  const auto start = Clock::now();
+  int answered = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    std::this_thread::sleep_until(start + i * 2s);
+    answered += StatusOf(*lan_, address) == 200 ? 1 : 0;
+  }
+  std::printf("kea's short lease (T1 10 s, T2 20 s, 40 s): %d of %d requests answered over %d s\n",
+              answered, kRequests, 2 * kRequests);
+  EXPECT_EQ(answered, kRequests) << device->Errors();
+
+  const auto messages = capture_->Messages();
+  const std::size_t renewals = Count(messages, bound_at, [&](const Message& m) {
+    return m.op == 1 && m.type == kRequest && m.client_address == address && m.to == kServer;
+  });
+  EXPECT_GE(renewals, 10u) << "renewed every 10 s";
+  EXPECT_EQ(Count(messages, bound_at, [](const Message& m) { return m.type == kDiscover; }), 0u);
+  EXPECT_EQ(Count(messages, bound_at,
+                  [&](const Message& m) { return m.type == kAck && m.your_address != address; }),
+            0u);
+  EXPECT_EQ(device->Errors().find("lease ended"), std::string::npos) << device->Errors();
+
+  // A restart asks for the stored address (INIT-REBOOT), probes it and
+  // takes it; no discovery.
+  device.reset();
+  const std::size_t restarted_at = capture_->Messages().size();
+  device = Boot();
+  EXPECT_NE(device->Console().find("\n" + address + " ready\n"), std::string::npos)
+      << device->Console();
+  const auto after = capture_->Messages();
+  EXPECT_GE(Count(after, restarted_at,
+                  [&](const Message& m) {
+                    return m.op == 1 && m.type == kRequest && m.requested == address &&
+                           m.client_address.empty() && m.to == "255.255.255.255";
+                  }),
+            1u);
+  EXPECT_EQ(Count(after, restarted_at, [](const Message& m) { return m.type == kDiscover; }), 0u);
+  EXPECT_EQ(StatusOf(*lan_, address), 200);
+}
+
+// A host on the LAN already has the address kea offers first: the board's
+// probe finds it, the board declines it to the server and takes another.
+TEST_F(LanBoardDhcp, DeclinesAnAddressAnotherHostHoldsAndTakesAnother) {
+  const CommandResult host = lan_->AddArpHost(1, kFirstPoolAddress);
+  ASSERT_EQ(host.status, 0) << host.output;
+  auto device = Boot();
+  const std::string address = device->LeasedAddress();
+  ASSERT_NE(address, "") << device->Console();
+  EXPECT_NE(address, kFirstPoolAddress);
+  EXPECT_NE(device->Errors().find(std::string("DHCP client: ") + kFirstPoolAddress +
+                                  " is in use by another host: declined\n"),
+            std::string::npos)
+      << device->Errors();
+  const auto messages = capture_->Messages();
+  EXPECT_EQ(Count(messages, 0,
+                  [](const Message& m) {
+                    return m.op == 1 && m.type == kDecline && m.requested == kFirstPoolAddress &&
+                           m.server_id == kServer;
+                  }),
+            1u);
+  EXPECT_EQ(StatusOf(*lan_, address), 200);
+}
+
+// The board's SYN-ACKs to connections from `ports` of the PC, as they pass
+// the PC's interface: their sequence numbers by port.
+std::map<std::uint16_t, std::uint32_t> InitialSequences(const VirtualLan& lan,
+                                                        const std::string& address,
+                                                        const std::vector<std::uint16_t>& ports) {
+  std::map<std::uint16_t, std::uint32_t> numbers;
+  std::thread worker([&] {
+    const int ns = open(("/run/netns/" + lan.Namespace("pc")).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) return;
+    close(ns);
+    const int raw = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    if (raw < 0) return;
+    sockaddr_ll link{};
+    link.sll_family = AF_PACKET;
+    link.sll_protocol = htons(ETH_P_IP);
+    link.sll_ifindex = static_cast<int>(if_nametoindex("eth0"));
+    bind(raw, reinterpret_cast<sockaddr*>(&link), sizeof link);
+    sockaddr_in board{};
+    board.sin_family = AF_INET;
+    board.sin_port = htons(80);
+    inet_pton(AF_INET, address.c_str(), &board.sin_addr);
+    for (std::uint16_t port : ports) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int on = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      timeval limit{2, 0};
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_port = htons(port);
+      bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+      connect(fd, reinterpret_cast<sockaddr*>(&board), sizeof board);
+      // A reset, so the port is free again for the next boot at once.
+      const linger abort{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      close(fd);
+      // Read what came meanwhile: the SYN-ACK for this port.
+      const auto deadline = Clock::now() + 2s;
+      while (numbers.count(port) == 0 && Clock::now() < deadline) {
+        pollfd entry{raw, POLLIN, 0};
+        if (poll(&entry, 1, 100) <= 0) continue;
+        std::uint8_t ip[2048];
+        const ssize_t n = recv(raw, ip, sizeof ip, 0);
+        if (n < 40 || (ip[0] >> 4) != 4 || ip[9] != IPPROTO_TCP) continue;
+        const std::size_t header = (ip[0] & 0x0F) * 4u;
+        const std::uint8_t* tcp = ip + header;
+        if (static_cast<std::size_t>(n) < header + 20 || std::memcmp(ip + 12, &board.sin_addr, 4))
+          continue;
+        if ((tcp[13] & 0x12) != 0x12) continue;  // SYN and ACK
+        const auto to = static_cast<std::uint16_t>(tcp[2] << 8 | tcp[3]);
+        numbers[to] = std::uint32_t{tcp[4]} << 24 | std::uint32_t{tcp[5]} << 16 |
+                      std::uint32_t{tcp[6]} << 8 | tcp[7];
+      }
+    }
+    close(raw);
+  });
+  worker.join();
+  return numbers;
+}
+
+std::int64_t Distance(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b); }
+
+TEST_F(LanBoardDhcp, InitialSequenceNumbersAreUnrelatedAcrossConnectionsAndBoots) {
+  const std::vector<std::uint16_t> ports = {41000, 41001, 41002, 41003, 41004, 41005, 41006, 41007};
+  std::map<std::uint16_t, std::uint32_t> boots[2];
+  std::string address;
+  for (auto& numbers : boots) {
+    auto device = Boot();
+    if (address.empty()) address = device->LeasedAddress();
+    ASSERT_NE(address, "") << device->Console();
+    // A first connection that a service thread may not yet wait for.
+    StatusOf(*lan_, address);
+    numbers = InitialSequences(*lan_, address, ports);
+    ASSERT_EQ(numbers.size(), ports.size()) << device->Errors();
+    std::printf("boot %d:", static_cast<int>(&numbers - boots) + 1);
+    for (const auto& [port, number] : numbers) std::printf(" %u:%u", port, number);
+    std::printf("\n");
+  }
+  // lwIP's own numbers were 6510 after boot and +2 or +4 from one to the next.
+  for (const auto& numbers : boots) {
+    for (std::size_t i = 1; i < ports.size(); ++i)
+      EXPECT_GT(std::abs(Distance(numbers.at(ports[i]), numbers.at(ports[i - 1]))), 1 << 12)
+          << ports[i];
+  }
+  // The same connection in the next boot: with the same key the two would
+  // differ by the clock alone, the same for every port.
+  std::int64_t low = INT64_MAX, high = INT64_MIN;
+  for (std::uint16_t port : ports) {
+    const std::int64_t d = Distance(boots[1].at(port), boots[0].at(port));
+    low = std::min(low, d);
+    high = std::max(high, d);
+  }
+  EXPECT_GT(high - low, std::int64_t{1} << 24) << "the key did not change between boots";
+}
+
+}  // namespace
