@@ -307,7 +307,8 @@ void ScanHeadLines(TcpSocketPort& p, const char* data, std::size_t size) {
     const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     for (unsigned n = 0; n < 2; ++n) {
       if ((p.line_names & (1u << n)) == 0) continue;
-      if (kBodyNames[n][p.line_at] != lower) {
+      // A name's last character ends the match, so its NUL is never compared.
+      if (p.line_at >= sizeof kBodyNames[n] - 1 || kBodyNames[n][p.line_at] != lower) {
         p.line_names &= static_cast<std::uint8_t>(~(1u << n));
       } else if (kBodyNames[n][p.line_at + 1] == '\0') {
         p.body_announced = true;

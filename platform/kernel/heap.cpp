@@ -63,6 +63,7 @@ struct Block {
 static_assert(sizeof(Block) == kHeader);
 static_assert(alignof(Block*) <= kAlign);
 // A free block holds its header and the free-list link, in whole granules.
+// NOLINTNEXTLINE(bugprone-sizeof-expression): the link is a pointer
 constexpr std::size_t kFreeHead = kHeader + sizeof(Block*);
 constexpr std::size_t kMinBlock = (kFreeHead + kAlign - 1) / kAlign * kAlign;
 

@@ -488,6 +488,7 @@ int Scan(const Options& options) {
       Budget(options), [&](const Device& device) { found.insert_or_assign(device.mac, device); },
       [&] { return options.count != 0 && found.size() >= options.count; });
   std::vector<Device> devices;
+  devices.reserve(found.size());
   for (const auto& [mac, device] : found) devices.push_back(device);
   if (options.verbose)
     std::fprintf(stderr, "torva-discover: %zu device(s), %u queries, %ld ms\n", devices.size(),
