@@ -38,12 +38,6 @@ std::uint16_t TcpHostPort(std::uint16_t device_port);
 // be had is reported at once; with --http-port 0 this is where the port is
 // picked (and kept from then on). 0, or -1 with errno set.
 int TcpCheckHttpPort();
-// Writes as _write does; on a TCP socket it tells the host stack that more
-// follows at once, so the bytes may leave in one segment with the next
-// write (on loopback a segment holds far more than the device's). The next
-// write without the hint or the close sends them, the host stack's own
-// timer (about 200 ms) at the latest.
-int TcpWriteMore(FileRecord* file, const void* data, int size);
 // Sockets still draining their close (for tests).
 int TcpLingeringCount();
 

@@ -68,17 +68,16 @@ ssize_t StreamRead(void* cookie, char* buffer, std::size_t size) {
 
 // The C library takes a short write as an error, so this writes everything.
 // When it hands over its whole buffer it is making room in the middle of a
-// write (or, rarely, flushing a buffer that is exactly full): more follows at
-// once, so the socket may join the two.
+// write (or, rarely, flushing a buffer that is exactly full): a socket takes
+// every write as "more follows" and sends it with what comes next or with
+// the close, so the two may join.
 ssize_t StreamWrite(void* cookie, const char* data, std::size_t size) {
   Stream& s = *static_cast<Stream*>(cookie);
-  const bool more_follows = s.buffer != nullptr && data == s.buffer && size == kStreamBuffer;
   std::size_t done = 0;
   while (done < size) {
     const std::size_t left = size - done;
     const int chunk = left > INT_MAX ? INT_MAX : static_cast<int>(left);
-    const int n = more_follows ? host::TcpWriteMore(s.handle, data + done, chunk)
-                               : _write(s.handle, data + done, chunk);
+    const int n = _write(s.handle, data + done, chunk);
     if (n <= 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
     done += static_cast<std::size_t>(n);
   }

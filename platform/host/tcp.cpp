@@ -702,11 +702,6 @@ int TcpCheckHttpPort() {
   return 0;
 }
 
-int TcpWriteMore(FileRecord* file, const void* data, int size) {
-  if (!IsSocket(file)) return _write(file, data, size);
-  return Send(RecordOf(file), data, size);
-}
-
 int TcpLingeringCount() {
   int count = 0;
   for (TcpSocketRecord* r = lingering; r != nullptr; r = r->port->next_lingering) ++count;
