@@ -3,8 +3,10 @@
 // the same address after a restart, probes an address before use and
 // declines one another host holds; and its TCP initial sequence numbers,
 // read from the SYN-ACKs on the PC's interface, are unrelated from one
-// connection to the next and from one boot to the next. Needs root, the
-// board's cross toolchain, qemu and kea; skips otherwise.
+// connection to the next and from one boot to the next. The hosted program
+// in LAN mode runs the lease case too, for the figure beside the board's.
+// Needs root, kea, and for the board its cross toolchain and qemu; skips
+// otherwise.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -57,12 +59,15 @@ std::size_t Count(const std::vector<Message>& messages, std::size_t from,
   return n;
 }
 
-class LanBoardDhcp : public ::testing::Test {
+bool HaveBoard() { return !std::string(TORVA_BOARD_IMAGE).empty(); }
+constexpr char kNoBoard[] = "no board image: arm-none-eabi-g++ or qemu-system-arm is missing";
+
+// One device namespace on a LAN whose DHCP server is kea, and the DHCP
+// messages seen on the PC's interface.
+class LanKea : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!IsRoot()) GTEST_SKIP() << "needs root to build network namespaces";
-    if (std::string(TORVA_BOARD_IMAGE).empty())
-      GTEST_SKIP() << "no board image: arm-none-eabi-g++ or qemu-system-arm is missing";
     lan_ = std::make_unique<VirtualLan>(1, false);
     ASSERT_TRUE(lan_->ok()) << lan_->error();
     const CommandResult kea = lan_->StartDhcpServer("kea");
@@ -73,20 +78,24 @@ class LanBoardDhcp : public ::testing::Test {
     ASSERT_TRUE(capture_->ok());
   }
 
-  std::unique_ptr<Firmware> Boot() {
-    auto device = std::make_unique<Firmware>(*lan_, 1, OnBoard{TORVA_BOARD_IMAGE});
+  // The board image under qemu, or the hosted program.
+  std::unique_ptr<Firmware> Boot(bool board = true) {
+    auto device = board ? std::make_unique<Firmware>(*lan_, 1, OnBoard{TORVA_BOARD_IMAGE})
+                        : std::make_unique<Firmware>(*lan_, 1);
     EXPECT_TRUE(device->WaitForConsole(" ready\n", kBoot)) << device->Console() << device->Errors();
     return device;
   }
+
+  void KeepsItsAddressThroughShortLeasesAndAsksForItAgainAfterARestart(bool board);
 
   std::unique_ptr<VirtualLan> lan_;
   std::unique_ptr<DhcpCapture> capture_;
 };
 
 // Over three lease periods and more, a request every 2 s from the PC; each
-// is answered, the board renewing at T1 with the same address throughout.
-TEST_F(LanBoardDhcp, KeepsItsAddressThroughShortLeasesAndAsksForItAgainAfterARestart) {
-  auto device = Boot();
+// is answered, the device renewing at T1 with the same address throughout.
+void LanKea::KeepsItsAddressThroughShortLeasesAndAsksForItAgainAfterARestart(bool board) {
+  auto device = Boot(board);
   const std::string address = device->LeasedAddress();
   ASSERT_NE(address, "") << device->Console();
   const std::size_t bound_at = capture_->Messages().size();
@@ -98,8 +107,9 @@ TEST_F(LanBoardDhcp, KeepsItsAddressThroughShortLeasesAndAsksForItAgainAfterARes
     std::this_thread::sleep_until(start + i * 2s);
     answered += StatusOf(*lan_, address) == 200 ? 1 : 0;
   }
-  std::printf("kea's short lease (T1 10 s, T2 20 s, 40 s): %d of %d requests answered over %d s\n",
-              answered, kRequests, 2 * kRequests);
+  std::printf(
+      "%s, kea's short lease (T1 10 s, T2 20 s, 40 s): %d of %d requests answered over %d s\n",
+      board ? "board" : "hosted", answered, kRequests, 2 * kRequests);
   EXPECT_EQ(answered, kRequests) << device->Errors();
 
   const auto messages = capture_->Messages();
@@ -117,7 +127,7 @@ TEST_F(LanBoardDhcp, KeepsItsAddressThroughShortLeasesAndAsksForItAgainAfterARes
   // takes it; no discovery.
   device.reset();
   const std::size_t restarted_at = capture_->Messages().size();
-  device = Boot();
+  device = Boot(board);
   EXPECT_NE(device->Console().find("\n" + address + " ready\n"), std::string::npos)
       << device->Console();
   const auto after = capture_->Messages();
@@ -131,9 +141,20 @@ TEST_F(LanBoardDhcp, KeepsItsAddressThroughShortLeasesAndAsksForItAgainAfterARes
   EXPECT_EQ(StatusOf(*lan_, address), 200);
 }
 
+TEST_F(LanKea, BoardKeepsItsAddressThroughShortLeasesAndAsksForItAgainAfterARestart) {
+  if (!HaveBoard()) GTEST_SKIP() << kNoBoard;
+  KeepsItsAddressThroughShortLeasesAndAsksForItAgainAfterARestart(true);
+}
+
+// The same for the hosted program in LAN mode, the figure beside the board's.
+TEST_F(LanKea, HostedProgramKeepsItsAddressThroughShortLeasesAndAsksForItAgainAfterARestart) {
+  KeepsItsAddressThroughShortLeasesAndAsksForItAgainAfterARestart(false);
+}
+
 // A host on the LAN already has the address kea offers first: the board's
 // probe finds it, the board declines it to the server and takes another.
-TEST_F(LanBoardDhcp, DeclinesAnAddressAnotherHostHoldsAndTakesAnother) {
+TEST_F(LanKea, BoardDeclinesAnAddressAnotherHostHoldsAndTakesAnother) {
+  if (!HaveBoard()) GTEST_SKIP() << kNoBoard;
   const CommandResult host = lan_->AddArpHost(1, kFirstPoolAddress);
   ASSERT_EQ(host.status, 0) << host.output;
   auto device = Boot();
@@ -175,23 +196,8 @@ std::map<std::uint16_t, std::uint32_t> InitialSequences(const VirtualLan& lan,
     board.sin_family = AF_INET;
     board.sin_port = htons(80);
     inet_pton(AF_INET, address.c_str(), &board.sin_addr);
-    for (std::uint16_t port : ports) {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const int on = 1;
-      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-      timeval limit{2, 0};
-      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      local.sin_port = htons(port);
-      bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-      connect(fd, reinterpret_cast<sockaddr*>(&board), sizeof board);
-      // A reset, so the port is free again for the next boot at once.
-      const linger abort{1, 0};
-      setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-      close(fd);
-      // Read what came meanwhile: the SYN-ACK for this port.
-      const auto deadline = Clock::now() + 2s;
+    // Reads what came until `port`'s SYN-ACK or the deadline.
+    const auto take = [&](std::uint16_t port, Clock::time_point deadline) {
       while (numbers.count(port) == 0 && Clock::now() < deadline) {
         pollfd entry{raw, POLLIN, 0};
         if (poll(&entry, 1, 100) <= 0) continue;
@@ -200,12 +206,34 @@ std::map<std::uint16_t, std::uint32_t> InitialSequences(const VirtualLan& lan,
         if (n < 40 || (ip[0] >> 4) != 4 || ip[9] != IPPROTO_TCP) continue;
         const std::size_t header = (ip[0] & 0x0F) * 4u;
         const std::uint8_t* tcp = ip + header;
-        if (static_cast<std::size_t>(n) < header + 20 || std::memcmp(ip + 12, &board.sin_addr, 4))
+        if (static_cast<std::size_t>(n) < header + 20 ||
+            std::memcmp(ip + 12, &board.sin_addr, 4) != 0)
           continue;
         if ((tcp[13] & 0x12) != 0x12) continue;  // SYN and ACK
         const auto to = static_cast<std::uint16_t>(tcp[2] << 8 | tcp[3]);
-        numbers[to] = std::uint32_t{tcp[4]} << 24 | std::uint32_t{tcp[5]} << 16 |
-                      std::uint32_t{tcp[6]} << 8 | tcp[7];
+        numbers.emplace(to, std::uint32_t{tcp[4]} << 24 | std::uint32_t{tcp[5]} << 16 |
+                                std::uint32_t{tcp[6]} << 8 | tcp[7]);
+      }
+    };
+    for (std::uint16_t port : ports) {
+      // A loaded machine may lose a frame: the connection is tried again.
+      for (int attempt = 0; attempt < 3 && numbers.count(port) == 0; ++attempt) {
+        if (attempt > 0) std::printf("no SYN-ACK to port %u yet: once more\n", port);
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        timeval limit{3, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        connect(fd, reinterpret_cast<sockaddr*>(&board), sizeof board);
+        // A reset, so the port is free again for the next boot at once.
+        const linger abort{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        close(fd);
+        take(port, Clock::now() + 2s);
       }
     }
     close(raw);
@@ -216,7 +244,8 @@ std::map<std::uint16_t, std::uint32_t> InitialSequences(const VirtualLan& lan,
 
 std::int64_t Distance(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b); }
 
-TEST_F(LanBoardDhcp, InitialSequenceNumbersAreUnrelatedAcrossConnectionsAndBoots) {
+TEST_F(LanKea, BoardInitialSequenceNumbersAreUnrelatedAcrossConnectionsAndBoots) {
+  if (!HaveBoard()) GTEST_SKIP() << kNoBoard;
   const std::vector<std::uint16_t> ports = {41000, 41001, 41002, 41003, 41004, 41005, 41006, 41007};
   std::map<std::uint16_t, std::uint32_t> boots[2];
   std::string address;
@@ -227,7 +256,11 @@ TEST_F(LanBoardDhcp, InitialSequenceNumbersAreUnrelatedAcrossConnectionsAndBoots
     // A first connection that a service thread may not yet wait for.
     StatusOf(*lan_, address);
     numbers = InitialSequences(*lan_, address, ports);
-    ASSERT_EQ(numbers.size(), ports.size()) << device->Errors();
+    for (std::uint16_t port : ports)
+      ASSERT_EQ(numbers.count(port), 1u) << "no SYN-ACK to port " << port << device->Errors();
+    std::printf("boot %d:", static_cast<int>(&numbers - boots) + 1);
+    for (const auto& [port, number] : numbers) std::printf(" %u:%u", port, number);
+    std::printf("\n");
     std::printf("boot %d:", static_cast<int>(&numbers - boots) + 1);
     for (const auto& [port, number] : numbers) std::printf(" %u:%u", port, number);
     std::printf("\n");
