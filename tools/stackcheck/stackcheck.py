@@ -119,7 +119,7 @@ INDIRECT = [
     (r"^board_irq_dispatch$", [r"(^|::)TickHandler\(\)$", r"^smc::InterruptHandler\(\)$"]),
     # lwIP: the interface's input/output functions and the callbacks the
     # net part registers.
-    (r"^smc::Drain\(netif\*\)$", [r"^ethernet_input$"]),
+    (r"^smc::Drain\(netif\*, int\)$", [r"^ethernet_input$"]),
     (r"^ethernet_output$", [r"EthernetInit\(netif\*\)::\{lambda\(netif\*, pbuf\*\)#1\}::_FUN"]),
     (r"^ip4_output_if_src$", [r"^etharp_output$"]),
     # tcp_input: accept, recv, sent and err; the others: err, or recv for

@@ -4,7 +4,11 @@
 //
 // rxi1 sleeps until the controller's interrupt wakes it (through the idle
 // thread's hook: the handler only sets a flag) or lwIP's next timer is due;
-// it then reads every received frame into lwIP and runs the timers.
+// it then reads a batch of received frames into lwIP, sends what the sockets
+// queued and runs the timers. It runs above the service threads, so when
+// frames still wait after a batch it blocks until the idle thread's hook or
+// the next tick: a flood costs the services a batch per turn, never their
+// turn.
 // rxi1 also takes the sockets' writes into lwIP and sends them (tcp.cpp), so
 // lwIP's output path runs on its stack; other threads still call lwIP
 // directly for set-up and closing, and a timeout they start is run by rxi1 at
@@ -41,6 +45,8 @@ constexpr int kReceivePriority = 9;
 constexpr std::size_t kReceiveStack = 1024;
 constexpr std::uint32_t kLongestSleepMs = 250;       // TCP's timer period
 constexpr std::uint32_t kMemoryRetryMs = 10;         // a send copy that found no heap
+constexpr int kReceiveBatch = 16;                    // frames per turn
+constexpr std::uint32_t kReportMs = 1000;            // the drop report's period
 constexpr std::uint32_t kDefaultMask = 0x00FFFFFFu;  // 255.255.255.0 in network order
 
 struct netif eth;
@@ -63,17 +69,57 @@ void SendQueued() {
   output_requested = TakeTcpWrites();
 }
 
+// One line on the host's standard error, at most once a period, when the
+// controller lost or moved frames since the last one:
+//   torva: board: eth0 received R; dropped: full O, no memory M, shed S, for sends D;
+//   moved for sends V; sends waited W, failed F
+smc::Counters reported{};
+std::uint64_t next_report_ms = 0;
+
+// Not inlined: its frame stays off the paths below Receiver.
+[[gnu::noinline]] void ReportDrops() {
+  if (kernel::NowMs() < next_report_ms) return;
+  const smc::Counters now = smc::Count();
+  if (now.dropped_overrun == reported.dropped_overrun &&
+      now.dropped_memory == reported.dropped_memory && now.dropped_shed == reported.dropped_shed &&
+      now.dropped_for_send == reported.dropped_for_send &&
+      now.moved_for_send == reported.moved_for_send && now.send_waits == reported.send_waits &&
+      now.send_failed == reported.send_failed)
+    return;
+  reported = now;
+  next_report_ms = kernel::NowMs() + kReportMs;
+  static char line[192];
+  using board::PutNumber;
+  using board::PutText;
+  char* at = PutText(line, "torva: board: eth0 received ");
+  at = PutNumber(at, now.received);
+  at = PutNumber(PutText(at, "; dropped: full "), now.dropped_overrun);
+  at = PutNumber(PutText(at, ", no memory "), now.dropped_memory);
+  at = PutNumber(PutText(at, ", shed "), now.dropped_shed);
+  at = PutNumber(PutText(at, ", for sends "), now.dropped_for_send);
+  at = PutNumber(PutText(at, "; moved for sends "), now.moved_for_send);
+  at = PutNumber(PutText(at, "; sends waited "), now.send_waits);
+  at = PutNumber(PutText(at, ", failed "), now.send_failed);
+  PutText(at, "\n")[0] = '\0';
+  board::semihost::Error(line);
+}
+
 void Receiver(void*) {
   SysThreadSetPriority(kReceivePriority);
   for (;;) {
-    if (added) smc::Drain(&eth);
+    const bool more = added && smc::Drain(&eth, kReceiveBatch) == kReceiveBatch &&
+                      smc::FramesWaiting();
     SendQueued();
     StartHostName();  // DHCP messages carry the host name as it is now
     sys_check_timeouts();
-    if (added) smc::ArmReceive();
+    if (added) {
+      ReportDrops();
+      smc::ArmReceive();  // frames waiting raise the flag at once
+    }
     std::uint32_t sleep = sys_timeouts_sleeptime();
     if (sleep > kLongestSleepMs) sleep = kLongestSleepMs;
     if (output_requested && sleep > kMemoryRetryMs) sleep = kMemoryRetryMs;
+    if (more) sleep = 1;  // the next tick, or the idle hook when all else waits
     receiver_blocked = true;
     kernel::Block(kernel::NowMs() + (sleep == 0 ? 1 : sleep));
     receiver_blocked = false;

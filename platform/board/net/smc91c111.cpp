@@ -13,6 +13,16 @@
 // frames into lwIP (a handler never calls the kernel). The handler
 // may run between two register accesses of the thread, so it puts back the
 // bank it found.
+//
+// Received and sent frames share the packet memory. A frame to send waits
+// for its packet (a few ms at most); received frames still in the memory are
+// moved out to make room: into a few static slots that the next Drain hands
+// to lwIP first (a send may run deep in any thread's stack: no heap call
+// there), or dropped when none is free. The receive thread takes a bounded
+// batch per turn; frames beyond it wait in the controller, and while they
+// do, the datagrams among them are released unread (shed), so a flood costs
+// a few register reads a frame. Every frame lost is counted (Count()), none
+// of them a frame being sent.
 #include <cstring>
 
 #include "../../kernel/kernel_port.h"
@@ -70,12 +80,26 @@ constexpr std::uint16_t kRxBadFrame = 0x8000 | 0x2000 | 0x0800 | 0x0400;  // ali
 constexpr std::uint16_t kRxOddFrame = 0x1000;
 constexpr std::uint8_t kControlOdd = 0x20;
 
-constexpr int kAllocPolls = 100;  // a free packet is granted within microseconds
+constexpr int kAllocPolls = 100;     // a free packet is granted within microseconds
+constexpr std::uint32_t kTxWaitMs = 4;  // then received frames make room, or sent ones leave
+constexpr int kHeldMax = 4;             // received frames moved out for a send
+constexpr std::uint16_t kHeldFrame = 256;  // longer ones are dropped (requests, ACKs fit)
+constexpr int kShedMax = 256;           // frames shed per turn beyond a full batch
 constexpr std::uint16_t kMaxFrame = 1518;
 
 std::uintptr_t base = 0;
 volatile bool interrupted = false;
-std::uint32_t dropped = 0;
+volatile std::uint32_t overruns = 0;  // counted by the handler
+Counters counters;
+// Received frames read out of the packet memory to make room for a send,
+// in arrival order: a ring of slots.
+struct Held {
+  std::uint16_t length;
+  alignas(4) std::uint8_t bytes[kHeldFrame];
+};
+Held held[kHeldMax];
+int held_first = 0;
+int held_count = 0;
 // An allocation the memory manager could not grant at once stays pending
 // and completes when a packet is released (a received frame read): the next
 // frame to send takes it instead of asking again, which would lose it.
@@ -147,6 +171,7 @@ bool Reset(std::uintptr_t at) {
   Reg8(kInterruptMask) = 0;
   Reg16(kMmuCommand) = kMmuReset;
   allocation_pending = false;
+  held_count = 0;
   Bank(0);
   Reg16(kTcr) = kTcrTxEnable | kTcrPad;
   Reg16(kRcr) = kRcrRxEnable | kRcrStripCrc;
@@ -162,6 +187,146 @@ void SetStationAddress(const std::uint8_t (&mac)[6]) {
   arch::InterruptsRestore(state);
 }
 
+namespace {
+
+bool ReceiveFifoEmpty() { return (Reg16(kFifoPorts) & kRxFifoEmpty) != 0; }
+
+// The top received frame's length from its status and count words, which
+// leave the pointer at its first byte; 0 when the frame is bad.
+std::uint16_t ReceivedLength() {
+  Reg16(kPointer) = kPointerRx | kPointerAutoIncrement | kPointerRead;
+  const std::uint32_t head = Reg32(kData);  // status, then count
+  const auto status = static_cast<std::uint16_t>(head);
+  const auto count = static_cast<std::uint16_t>((head >> 16) & 0x07FE);
+  std::uint16_t length = count >= 6 ? static_cast<std::uint16_t>(count - 6) : 0;
+  if ((status & kRxOddFrame) != 0) ++length;
+  if ((status & kRxBadFrame) != 0 || length < 14 || length > kMaxFrame) return 0;
+  return length;
+}
+
+// The frame's bytes from the pointer on, to a 2-aligned `out`.
+void ReadBytes(std::uint8_t* out, std::uint16_t length) {
+  auto* half = reinterpret_cast<Half*>(out);
+  std::uint16_t i = 0;
+  for (; i + 3 < length; i += 4, half += 2) {
+    const std::uint32_t word = Reg32(kData);
+    half[0] = static_cast<std::uint16_t>(word);
+    half[1] = static_cast<std::uint16_t>(word >> 16);
+  }
+  if (i + 1 < length) {
+    *half = Reg16(kData);
+    i += 2;
+  }
+  if (i < length) out[i] = static_cast<std::uint8_t>(Reg16(kData));  // odd byte, control
+}
+
+// A heap pbuf for a frame of `length` bytes (after the pad, 2-aligned: the
+// payload is aligned); null when the heap has none.
+pbuf* FrameBuffer(std::uint16_t length) {
+  return pbuf_alloc(PBUF_RAW, static_cast<std::uint16_t>(length + ETH_PAD_SIZE), PBUF_RAM);
+}
+
+// Makes room for a frame to send: the oldest received frame leaves the
+// packet memory, into a slot (no heap call: a send runs deep in lwIP on any
+// thread's stack) or, when none is free or it is longer, dropped.
+void MoveOutReceivedFrame() {
+  const std::uint16_t length = ReceivedLength();
+  if (length != 0 && length <= kHeldFrame && held_count < kHeldMax) {
+    Held& slot = held[(held_first + held_count++) % kHeldMax];
+    slot.length = length;
+    ReadBytes(slot.bytes, length);
+    ++counters.moved_for_send;
+    interrupted = true;  // as the interrupt would: the idle hook wakes the receive thread
+  } else {
+    ++counters.dropped_for_send;
+  }
+  Reg16(kMmuCommand) = kMmuReleaseRx;
+}
+
+// Waits for the pending allocation: a few polls, then received frames moved
+// out one at a time, or the frames being sent leaving, for up to kTxWaitMs.
+bool AllocationGranted() {
+  for (int polls = 0; polls < kAllocPolls; ++polls)
+    if ((Reg8(kInterruptStatus) & kIntAlloc) != 0) return true;
+  ++counters.send_waits;
+  const std::uint64_t deadline = kernel::NowMs() + kTxWaitMs + 1;  // at least kTxWaitMs whole
+  while ((Reg8(kInterruptStatus) & kIntAlloc) == 0) {
+    if (!ReceiveFifoEmpty()) {
+      MoveOutReceivedFrame();
+    } else if (kernel::NowMs() >= deadline) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The next received frame as a heap pbuf, a moved-out one first; null when
+// it was dropped (bad, no heap). `taken` false when there was none.
+pbuf* NextFrame(bool& taken) {
+  taken = true;
+  if (held_count > 0) {
+    const Held& slot = held[held_first];
+    held_first = (held_first + 1) % kHeldMax;
+    --held_count;
+    pbuf* p = FrameBuffer(slot.length);
+    if (p == nullptr) {
+      ++counters.dropped_memory;
+      return nullptr;
+    }
+    std::memcpy(static_cast<std::uint8_t*>(p->payload) + ETH_PAD_SIZE, slot.bytes, slot.length);
+    ++counters.received;
+    return p;
+  }
+  if (ReceiveFifoEmpty()) {
+    taken = false;
+    return nullptr;
+  }
+  const std::uint16_t length = ReceivedLength();
+  pbuf* p = length != 0 ? FrameBuffer(length) : nullptr;
+  if (p != nullptr) {
+    ReadBytes(static_cast<std::uint8_t*>(p->payload) + ETH_PAD_SIZE, length);
+    ++counters.received;
+  } else {
+    ++counters.dropped_memory;
+  }
+  Reg16(kMmuCommand) = kMmuReleaseRx;
+  return p;
+}
+
+// Whether the top received frame may be shed: neither ARP nor TCP nor a
+// DHCP client's datagram (a datagram of any other port, ICMP, other
+// protocols). Reads only the header words it needs.
+bool Sheddable() {
+  constexpr unsigned kFrame = 4;  // the frame after its status and count words
+  Reg16(kPointer) = kPointerRx | kPointerRead | (kFrame + 12);
+  const std::uint32_t type_word = Reg32(kData);
+  const unsigned type = ((type_word & 0xFF) << 8) | ((type_word >> 8) & 0xFF);
+  if (type == 0x0806) return false;  // ARP
+  if (type != 0x0800) return true;
+  const unsigned header = ((type_word >> 16) & 0x0F) * 4;
+  Reg16(kPointer) = kPointerRx | kPointerRead | (kFrame + 20);
+  const unsigned protocol = Reg32(kData) >> 24;
+  if (protocol == 6) return false;  // TCP
+  if (protocol != 17 || header < 20) return true;
+  Reg16(kPointer) = static_cast<std::uint16_t>(kPointerRx | kPointerRead | (kFrame + 14 + header + 2));
+  const std::uint16_t port = Reg16(kData);
+  return ((port & 0xFF) << 8 | port >> 8) != 68;  // the DHCP client's port
+}
+
+// Frames still waiting after a full batch: those that may be shed are
+// released unread, up to kShedMax, until one that may not be comes up (the
+// next batch takes it). A flood of datagrams then costs a few register
+// reads a frame instead of lwIP's input; the peer's queue stays short.
+void Shed() {
+  for (int n = 0; n < kShedMax && !ReceiveFifoEmpty(); ++n) {
+    if (!Sheddable()) return;
+    Reg16(kMmuCommand) = kMmuReleaseRx;
+    ++counters.dropped_shed;
+  }
+}
+
+}  // namespace
+
 int Transmit(netif*, pbuf* frame) {
   if (base == 0) return ERR_IF;
   const std::uint16_t length = static_cast<std::uint16_t>(frame->tot_len - ETH_PAD_SIZE);
@@ -170,19 +335,16 @@ int Transmit(netif*, pbuf* frame) {
     Reg16(kMmuCommand) = kMmuAllocate;
     allocation_pending = true;
   }
-  int polls = 0;
-  while ((Reg8(kInterruptStatus) & kIntAlloc) == 0) {
-    if (++polls == kAllocPolls) {
-      // The packet memory holds received frames not read yet: lwIP sends
-      // this frame again later (TCP) or drops it (ARP, UDP).
-      ++dropped;
-      return ERR_MEM;
-    }
+  if (!AllocationGranted()) {
+    // The allocation stays pending for the next frame; lwIP sends this one
+    // again later (TCP) or drops it (ARP, UDP).
+    ++counters.send_failed;
+    return ERR_MEM;
   }
   allocation_pending = false;
   const std::uint8_t packet = Reg8(kAllocResult);
   if ((packet & kAllocFailed) != 0) {
-    ++dropped;
+    ++counters.send_failed;
     return ERR_MEM;
   }
   Reg8(kPacketNumber) = packet;
@@ -211,42 +373,18 @@ int Transmit(netif*, pbuf* frame) {
   return ERR_OK;
 }
 
-int Drain(netif* interface) {
+int Drain(netif* interface, int limit) {
   int frames = 0;
-  while ((Reg16(kFifoPorts) & kRxFifoEmpty) == 0) {
-    Reg16(kPointer) = kPointerRx | kPointerAutoIncrement | kPointerRead;
-    const std::uint32_t head = Reg32(kData);  // status, then count
-    const auto status = static_cast<std::uint16_t>(head);
-    const auto count = static_cast<std::uint16_t>((head >> 16) & 0x07FE);
-    std::uint16_t length = count >= 6 ? static_cast<std::uint16_t>(count - 6) : 0;
-    if ((status & kRxOddFrame) != 0) ++length;
-    pbuf* p = nullptr;
-    if ((status & kRxBadFrame) == 0 && length >= 14 && length <= kMaxFrame)
-      p = pbuf_alloc(PBUF_RAW, static_cast<std::uint16_t>(length + ETH_PAD_SIZE), PBUF_RAM);
-    if (p != nullptr) {
-      // The payload is aligned, so the frame after the pad is 2-aligned.
-      auto* out = static_cast<std::uint8_t*>(p->payload) + ETH_PAD_SIZE;
-      auto* half = reinterpret_cast<Half*>(out);
-      std::uint16_t i = 0;
-      for (; i + 3 < length; i += 4, half += 2) {
-        const std::uint32_t word = Reg32(kData);
-        half[0] = static_cast<std::uint16_t>(word);
-        half[1] = static_cast<std::uint16_t>(word >> 16);
-      }
-      if (i + 1 < length) {
-        *half = Reg16(kData);
-        i += 2;
-      }
-      if (i < length) out[i] = static_cast<std::uint8_t>(Reg16(kData));  // odd byte, control
-    } else {
-      ++dropped;
-    }
-    Reg16(kMmuCommand) = kMmuReleaseRx;
+  for (bool taken = true; frames < limit; ++frames) {
+    pbuf* p = NextFrame(taken);
+    if (!taken) break;
     if (p != nullptr && interface->input(p, interface) != ERR_OK) pbuf_free(p);
-    ++frames;
   }
+  if (frames == limit) Shed();
   return frames;
 }
+
+bool FramesWaiting() { return held_count > 0 || !ReceiveFifoEmpty(); }
 
 void ArmReceive() {
   const std::uint32_t state = arch::InterruptsOff();
@@ -260,7 +398,7 @@ void InterruptHandler() {
   Bank(2);
   const std::uint8_t status = Reg8(kInterruptStatus);
   if ((status & kIntRxOverrun) != 0) {
-    ++dropped;
+    overruns = overruns + 1;
     Reg8(kInterruptStatus) = kIntRxOverrun;
   }
   Reg8(kInterruptMask) = 0;  // the receive thread arms it again once drained
@@ -274,6 +412,10 @@ bool TakeInterrupt() {
   return true;
 }
 
-std::uint32_t DroppedFrames() { return dropped; }
+Counters Count() {
+  Counters now = counters;
+  now.dropped_overrun = overruns;
+  return now;
+}
 
 }  // namespace smc
