@@ -248,11 +248,11 @@ bool Finish(TcpSocketRecord* record) {
 // its pcb is free at once.
 void Abort(TcpSocketRecord* record) {
   TcpSocketPort& p = *record->port;
-  DropReceived(p);
-  if (p.pcb == nullptr) return;
   tcp_pcb* pcb = p.pcb;
-  Detach(pcb);
   p.pcb = nullptr;
+  DropReceived(p);  // no window update: the reset follows
+  if (pcb == nullptr) return;
+  Detach(pcb);
   tcp_abort(pcb);
 }
 
