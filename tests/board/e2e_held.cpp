@@ -31,7 +31,8 @@ struct Reply {
 Reply AskAndHold(int port, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     Reply reply;
     reply.fd = ConnectLocalWhenListening(port, left > 0ms ? left : 1ms);
     if (reply.fd >= 0 && send(reply.fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) > 0)
