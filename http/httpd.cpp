@@ -10,7 +10,9 @@
 #include "http/httpd.h"
 #include "http/httpd_internal.h"
 #include "torva/heap.h"
+#include "torva/stream.h"
 #include "torva/strings.h"
+#include "torva/tcp.h"
 
 char* http_root = nullptr;
 
@@ -102,16 +104,23 @@ bool ReadLine(FILE* stream, char* line) {
 }
 
 // Reads header lines up to the blank line that ends the section, the end of
-// the stream, or a value that cannot be stored. False when the line buffer
-// cannot be allocated.
+// the stream, or a value that cannot be stored. At the blank line the socket
+// learns that the head is read, and whether a body follows (its close and
+// its idle rule know no HTTP). False when the line buffer cannot be
+// allocated.
 bool ReadHeaders(FILE* stream, HttpRequest* req) {
   const HeapBlock line(kLineBufferSize);
   if (!line) return false;
+  bool chunked_body = false;
   // A last line cut short by the end of the stream is dropped, not taken
   // as complete.
   while (ReadLine(stream, line.get())) {
     CutLineEnd(line.get());
-    if (line.get()[0] == '\0') break;
+    if (line.get()[0] == '\0') {
+      SysTcpRequestHeadRead(_fileno(stream), chunked_body || req->content_length > 0);
+      break;
+    }
+    if (strncasecmp(line.get(), "Transfer-Encoding:", 18) == 0) chunked_body = true;
     if (!StoreHeader(req, line.get())) break;
   }
   return true;

@@ -45,6 +45,10 @@ unsigned char udp_socket_stub;
 
 [[gnu::weak]] int SysTcpCloseSocket(FileRecord*) { return -1; }
 
+// The board lingers every close, and has no idle rule: what the reader
+// tells changes nothing.
+[[gnu::weak]] void SysTcpRequestHeadRead(FileRecord*, bool) {}
+
 [[gnu::weak]] UdpSocket* SysUdpCreateSocket(std::uint16_t) {
   return reinterpret_cast<UdpSocket*>(&udp_socket_stub);
 }

@@ -56,7 +56,6 @@
 // Small fields sit in what would be padding: the block is heap per connection.
 struct TcpSocketPort {
   int fd = -1;
-  std::uint32_t read_tail = 0;  // the last four bytes read, of any read
   host::Watch watch;
   std::uint64_t read_deadline = 0;         // NowMs() value; 0 none
   bool deadline_armed = false;             // set by the first read
@@ -64,10 +63,8 @@ struct TcpSocketPort {
   ThreadRecord* blocked = nullptr;         // its thread, while in Block() for a connection
   TcpSocketRecord* next_waiter = nullptr;  // the listener's queue
   bool connected = false;                  // a connection was handed over
-  bool read_ends_head = false;             // the last read ended with the blank line of a head
-  std::uint8_t line_at = 0;                // bytes of the head's current line seen (capped)
-  std::uint8_t line_names = 0;             // which body-announcing names the line may still be
-  bool body_announced = false;             // the head names a body, which may still be on its way
+  bool head_read = false;                  // the reader has read the request head
+  bool body_follows = false;               // and the head announces a body
   bool unpushed = false;                   // bytes sent with MSG_MORE that the host still holds
   bool read_drained = false;               // the last read got less than asked: nothing was left
   TcpSocketRecord* next_lingering = nullptr;
@@ -75,8 +72,7 @@ struct TcpSocketPort {
   host::AccessEntry* access = nullptr;  // --access-log's record of the connection
   std::uint64_t connected_at = 0;       // NowMs() at the hand-over
   std::uint64_t hand_over = 0;          // its place in the order of hand-overs (ms are too coarse)
-  std::uint32_t head_tail = 0;          // the last bytes read, for a terminator split across reads
-  bool head_seen = false;               // a whole request head was read, or the thread wrote
+  bool head_seen = false;               // the request head was read, or the thread wrote
   bool reclaimed = false;               // cut for a newcomer
 };
 
@@ -279,64 +275,13 @@ void Reset(int fd) {
   close(fd);
 }
 
-// Feeds bytes the client sent to the head scan: true once they hold the blank
-// line that ends a request head (CR LF CR LF, or LF LF). `tail` keeps the last
-// bytes, so a terminator split across reads is found.
-bool HeadEnds(std::uint32_t& tail, const char* data, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) {
-    tail = tail << 8 | static_cast<unsigned char>(data[i]);
-    if (tail == 0x0D0A0D0Au || (tail & 0xFFFFu) == 0x0A0Au) return true;
-  }
-  return false;
-}
-
-// Header names after which a client sends a body: a request read to its
-// blank line is not all the client sends.
-constexpr char kBodyNames[][19] = {"content-length:", "transfer-encoding:"};
-
-// Follows the head's lines as they are read and notes a header that
-// announces a body (case as the client wrote it).
-void ScanHeadLines(TcpSocketPort& p, const char* data, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) {
-    const char c = data[i];
-    if (c == '\n') {
-      p.line_at = 0;
-      p.line_names = 0x3;
-      continue;
-    }
-    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    for (unsigned n = 0; n < 2; ++n) {
-      if ((p.line_names & (1u << n)) == 0) continue;
-      // A name's last character ends the match, so its NUL is never compared.
-      if (p.line_at >= sizeof kBodyNames[n] - 1 || kBodyNames[n][p.line_at] != lower) {
-        p.line_names &= static_cast<std::uint8_t>(~(1u << n));
-      } else if (kBodyNames[n][p.line_at + 1] == '\0') {
-        p.body_announced = true;
-        p.line_names = 0;
-      }
-    }
-    if (p.line_at < 0xFF) ++p.line_at;
-  }
-}
-
-// Keeps the last bytes read, so a close knows whether the last read ended
-// with a head's blank line (a request without a body, read to its end).
-void NoteReadEnd(TcpSocketPort& p, const char* data, std::size_t size) {
-  const std::size_t from = size > 4 ? size - 4 : 0;
-  for (std::size_t i = from; i < size; ++i)
-    p.read_tail = p.read_tail << 8 | static_cast<unsigned char>(data[i]);
-  p.read_ends_head = p.read_tail == 0x0D0A0D0Au || (p.read_tail & 0xFFFFu) == 0x0A0Au;
-}
-
-// True when the connection's client has sent a whole head, counting bytes that
-// have arrived but are unread (its thread may be ready to read them, or wait
-// for heap).
+// True when the connection's client is not idle: its request head has been
+// read, its thread has written, or bytes it sent wait unread (its thread may
+// be ready to read them, or wait for heap).
 bool HeadSent(TcpSocketPort& p) {
   if (p.head_seen) return true;
-  char unread[512];
-  const ssize_t n = recv(p.fd, unread, sizeof unread, MSG_PEEK | MSG_DONTWAIT);
-  std::uint32_t tail = p.head_tail;
-  return n > 0 && HeadEnds(tail, unread, static_cast<std::size_t>(n));
+  char byte;
+  return recv(p.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 // The oldest connection on the listener's port whose client has sent no whole
@@ -611,7 +556,6 @@ int ReadArrived(TcpSocketPort& p, void* buffer, int size) {
     return 0;
   }
   p.arrived_by_deadline -= static_cast<int>(n);
-  p.read_ends_head = false;  // cut by the deadline: the client may send more
   p.read_drained = false;
   host::AccessLogReceived(p.access, buffer, static_cast<int>(n));
   return static_cast<int>(n);
@@ -628,15 +572,8 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
     const ssize_t n = recv(p.fd, buffer, static_cast<std::size_t>(size), MSG_DONTWAIT);
     if (n > 0) {
       host::AccessLogReceived(p.access, buffer, static_cast<int>(n));
-      const auto* data = static_cast<const char*>(buffer);
-      const auto length = static_cast<std::size_t>(n);
       // A TCP read returns short only once it has taken all the host held.
       p.read_drained = n < size;
-      NoteReadEnd(p, data, length);
-      if (!p.head_seen) {
-        ScanHeadLines(p, data, length);
-        p.head_seen = HeadEnds(p.head_tail, data, length);
-      }
       return static_cast<int>(n);
     }
     if (n == 0) {
@@ -777,17 +714,17 @@ int SysTcpCloseSocket(FileRecord* socket) {
   host::AccessLogEnd(p.access);
   if (p.watch.registered) host::WatchRemove(p.watch);
   // A client whose end of stream was read has nothing more to send, and one
-  // whose request was read to its blank line, with no body announced and
-  // nothing after it, sends no more (a look costs no packet, where the
-  // shutdown sends one; a last read that came back short has already looked):
-  // both are closed at once. Any other waits for the state machine's next
+  // whose request head was read, with no body announced and nothing unread
+  // after it, sends no more (a look costs no packet, where the shutdown sends
+  // one; a last read that came back short has already looked): both are
+  // closed at once. Any other waits for the state machine's next
   // round (a client reading the response has not closed yet, so draining now
   // would only cost a call). Either way the FIN joins the response's last
   // bytes, which the host still holds.
   p.unpushed = false;
   const bool client_closed = record->state == kTcpCloseWait;
   const bool sends_no_more =
-      p.read_ends_head && !p.body_announced && (p.read_drained || NothingUnread(p.fd));
+      p.head_read && !p.body_follows && (p.read_drained || NothingUnread(p.fd));
   if (client_closed || state_machine == nullptr || sends_no_more) {
     ReleaseClosingLater(record);
   } else {
@@ -795,4 +732,12 @@ int SysTcpCloseSocket(FileRecord* socket) {
     Linger(record);
   }
   return 0;
+}
+
+void SysTcpRequestHeadRead(FileRecord* socket, bool body_follows) {
+  if (!IsSocket(socket)) return;  // a stream on another device
+  TcpSocketPort& p = *static_cast<TcpSocketRecord*>(socket->control)->port;
+  p.head_read = true;
+  p.body_follows = body_follows;
+  p.head_seen = true;  // the client has sent its head: it is not idle
 }

@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "helper_process.h"
 
@@ -115,6 +118,47 @@ TEST_F(WireSite, HeadAnswersAreTheHeadAlone) {
 
 // A client without credentials can neither forge a console line nor send
 // terminal escapes; the page still shows the values as they came.
+// A head that announces a body (by its length or as chunks) leaves the
+// connection draining after the answer, so the body the client sends then
+// meets no reset; a head with nothing after it is closed at once, and a
+// client sending after that is reset.
+TEST_F(WireBuiltIn, AnnouncedBodyIsDrainedAfterTheAnswer) {
+  const struct {
+    const char* head;
+    bool body_follows;
+  } kCases[] = {
+      {"POST /index.html HTTP/1.0\r\nContent-Length: 3000\r\n\r\n", true},
+      {"POST /index.html HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+      {"GET /index.html HTTP/1.0\r\n\r\n", false},
+      {"GET /index.html HTTP/1.0\r\nX-Content-Length: 3\r\n\r\n", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.head);
+    const int fd = ConnectLocal(port_);
+    ASSERT_GE(fd, 0);
+    send(fd, c.head, std::strlen(c.head), MSG_NOSIGNAL);
+    // The whole answer and its end, before any body byte.
+    std::string answer;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+      answer.append(buffer, static_cast<std::size_t>(n));
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.0 200 Ok");
+    ASSERT_TRUE(torva_->WaitConsole("Disconnected\n", CountOf(torva_->console(), "Connected,")));
+    // The body now, in pieces: a reset for one fails a later one. Draining
+    // goes on for seconds; a closed socket resets the first piece at once.
+    const std::string piece(500, 'b');
+    bool taken = true;
+    for (int i = 0; i < (c.body_follows ? 3 : 20) && taken; ++i) {
+      taken = send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) > 0;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(taken, c.body_follows) << (taken ? "still draining" : std::strerror(errno));
+    close(fd);
+  }
+}
+
 TEST_F(WireBuiltIn, RequestValuesCannotForgeConsoleLines) {
   const std::string response =
       Curl(port_, "/wheel.cgi?state=1%0a[3]%20Connected,%2099999%20bytes%20free&x=%1b[2J%5c", "-g");

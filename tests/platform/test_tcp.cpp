@@ -306,8 +306,9 @@ void ReconnectServer(void*) {
     Check(SysTcpAccept(socket, 80) == 0, "accept");
     char request[18];
     Check(_read(socket, request, sizeof request) == sizeof request, "request");
+    SysTcpRequestHeadRead(socket, false);  // as the reader says at the blank line
     Check(_write(socket, "ok", 2) == 2, "answer");
-    SysTcpCloseSocket(socket);  // read to its blank line: closed at once
+    SysTcpCloseSocket(socket);  // the head read, nothing unread: closed at once
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
     while (!connected_again && std::chrono::steady_clock::now() < until) {
     }
@@ -408,6 +409,9 @@ TEST_F(Tcp, ResponseIsDeliveredAlthoughRequestBytesWereLeftUnread) {
 
 const char* close_request = "";  // what the client sends, in one write
 int close_read_length = 0;       // how much of it the server reads
+// What the server's reader then tells the socket, as the HTTP reader does.
+enum class HeadTold { kNothing, kHeadRead, kBodyFollows };
+HeadTold close_told = HeadTold::kNothing;
 
 // Reads exactly `close_read_length` bytes, so whatever followed them in the
 // client's write is still unread at the close.
@@ -420,6 +424,8 @@ void HeadOnlyServer(void*) {
     Check(n > 0, "read the request");
     got += n;
   }
+  if (close_told != HeadTold::kNothing)
+    SysTcpRequestHeadRead(socket, close_told == HeadTold::kBodyFollows);
   const std::string page(kResponseSize, 'p');
   Check(_write(socket, page.data(), static_cast<int>(page.size())) == static_cast<int>(page.size()),
         "write");
@@ -453,29 +459,30 @@ void CloseScenario(void*) {
   Finish();
 }
 
+// The socket knows no HTTP: the reader tells it that the head is read and
+// whether a body follows; bytes left unread are the socket's own fact.
 TEST_F(Tcp, AReadRequestIsClosedAtOnceAndUnreadBytesLinger) {
   const struct {
     const char* request;
     int read_length;
+    HeadTold told;
     const char* trace;
   } cases[] = {
-      {"GET / HTTP/1.0\r\n\r\n", 18, "at-once complete no-reset "},
-      {"GET / HTTP/1.0\n\n", 16, "at-once complete no-reset "},
+      {"GET / HTTP/1.0\r\n\r\n", 18, HeadTold::kHeadRead, "at-once complete no-reset "},
       // a pipelined request is left unread
-      {"GET / HTTP/1.0\r\n\r\nGET /next HTTP/1.0\r\n\r\n", 18, "lingering complete no-reset "},
-      // all read, but the head has not ended: more may come
-      {"GET / HTTP/1.0\r\nHost: a\r\n", 25, "lingering complete no-reset "},
-      // the head is read to its end, but announces a body still to come
-      {"POST /f HTTP/1.0\r\nContent-Length: 3\r\n\r\n", 39, "lingering complete no-reset "},
-      {"POST /f HTTP/1.0\r\ntransfer-encoding: chunked\r\n\r\n", 48,
+      {"GET / HTTP/1.0\r\n\r\nGET /next HTTP/1.0\r\n\r\n", 18, HeadTold::kHeadRead,
        "lingering complete no-reset "},
-      // a name that merely contains one is no announcement
-      {"GET / HTTP/1.0\r\nX-Content-Length: 3\r\n\r\n", 39, "at-once complete no-reset "},
+      // all read, but the reader has not found the head's end: more may come
+      {"GET / HTTP/1.0\r\nHost: a\r\n", 25, HeadTold::kNothing, "lingering complete no-reset "},
+      // the head is read to its end, but announces a body still to come
+      {"POST /f HTTP/1.0\r\nContent-Length: 3\r\n\r\n", 39, HeadTold::kBodyFollows,
+       "lingering complete no-reset "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     close_request = c.request;
     close_read_length = c.read_length;
+    close_told = c.told;
     EXPECT_EXIT(host::Boot(CloseScenario, nullptr), ::testing::ExitedWithCode(0),
                 std::string("trace: ") + c.trace + "\n");
   }
@@ -670,24 +677,23 @@ TEST_F(Tcp, AcceptWaitsWhileTheHostPortIsTaken) {
 // --- reclaiming a thread whose client sent no request head ------------------
 
 // The only thread holds the client's connection; once the grace is over, a
-// newcomer cuts it unless the client has sent a whole head (in one piece or
-// split across reads, read or still unread) or the thread has answered.
+// newcomer cuts it unless the client is not idle: its reader has told the
+// socket that the request head is read, bytes it sent wait unread, or the
+// thread has answered. (Finding a head's end is the reader's.)
 struct IdleCase {
   const char* name;
   const char* chunks[2];  // sent one after the other, each read before the next
+  bool head_told;         // once all is read, the thread says the head is read
   bool answer_first;      // the thread writes before it reads
   bool read_late;         // the thread reads only after the newcomer came
   const char* trace;
 };
 constexpr IdleCase kIdleCases[] = {
-    {"silent", {}, false, false, "cut served "},
-    {"part of a head", {"GET / HTTP/1.0\r\n", "Host: x\r\n"}, false, false, "cut served "},
-    {"CR LF CR then CR", {"GET / HTTP/1.0\r\n\r", "\r"}, false, false, "cut served "},
-    {"CR LF CR LF split", {"GET / HTTP/1.0\r\n\r", "\n"}, false, false, "ended refused "},
-    {"CR split from LF CR LF", {"GET / HTTP/1.0\r", "\n\r\n"}, false, false, "ended refused "},
-    {"LF LF split", {"GET / HTTP/1.0\n", "\n"}, false, false, "ended refused "},
-    {"whole head not read yet", {"GET / HTTP/1.0\r\n\r\n"}, false, true, "ended refused "},
-    {"answered before a head", {}, true, false, "ended refused "},
+    {"silent", {}, false, false, false, "cut served "},
+    {"part of a head", {"GET / HTTP/1.0\r\n", "Host: x\r\n"}, false, false, false, "cut served "},
+    {"head read", {"GET / HTTP/1.0\r\n", "\r\n"}, true, false, false, "ended refused "},
+    {"bytes not read yet", {"GET / HTTP/1.0\r\n"}, false, false, true, "ended refused "},
+    {"answered before a head", {}, false, true, false, "ended refused "},
 };
 const IdleCase* idle_case = nullptr;
 constexpr std::uint32_t kTestGraceMs = 100;
@@ -701,9 +707,15 @@ void IdleServer(void*) {
   Check(SysTcpAccept(socket, 80) == 0, "accept");
   if (idle_case->answer_first) Check(_write(socket, "x", 1) == 1, "answer");
   while (idle_case->read_late && !newcomer_came) SysSleep(5);
+  int all = 0;
+  for (const char* chunk : idle_case->chunks)
+    if (chunk != nullptr) all += static_cast<int>(std::strlen(chunk));
   char buffer[64];
   int n;
-  while ((n = _read(socket, buffer, sizeof buffer)) > 0) idle_bytes_read += n;
+  while ((n = _read(socket, buffer, sizeof buffer)) > 0) {
+    idle_bytes_read += n;
+    if (idle_case->head_told && idle_bytes_read == all) SysTcpRequestHeadRead(socket, false);
+  }
   Log(client_closed ? "ended" : "cut");
   SysTcpCloseSocket(socket);
   // The newcomer, or the client's last connection.

@@ -48,3 +48,9 @@ int SysTcpAccept(FileRecord* socket, std::uint16_t port);
 // must not be used afterwards. 0, or -1 for a handle that is no socket, or
 // one that still waits in SysTcpAccept or is closing already.
 int SysTcpCloseSocket(FileRecord* socket);
+// The connection's reader tells its socket that the request head has been
+// read, and whether a body follows it. The close then sends at once when
+// nothing more is to come from the client (no body, nothing unread), and a
+// client that has sent its whole head is not idle. A handle that is no
+// socket is left alone.
+void SysTcpRequestHeadRead(FileRecord* socket, bool body_follows);
