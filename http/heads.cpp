@@ -5,6 +5,8 @@
 #include "http/httpd.h"
 #include "http/httpd_internal.h"
 #include "torva/kernel.h"
+#include "torva/stream.h"
+#include "torva/tcp.h"
 
 namespace {
 
@@ -79,6 +81,7 @@ void WriteDecimal(FILE* stream, unsigned long value, char suffix) {
 }
 
 void SysHttpSendHeaderTop(FILE* stream, const HttpRequest* req, int code, const char* text) {
+  if (tcpRequestLog != nullptr) tcpRequestLog->status(_fileno(stream), code);
   // Version 0: the request line was not understood. No client reads an
   // HTTP/0.0 status line, so such an answer says HTTP/1.0.
   const int version = req->version != 0 ? req->version : 10;

@@ -195,6 +195,7 @@ bool ReadRequest(FILE* stream, HttpRequest* req) {
   // Whether the line was complete is not asked: the request is answered with
   // what arrived.
   ReadLine(stream, request_line.get());
+  if (tcpRequestLog != nullptr) tcpRequestLog->request_line(_fileno(stream), request_line.get());
   CutLineEnd(request_line.get());
 
   // The whole head is read before the request line is looked at.

@@ -49,6 +49,9 @@ unsigned char udp_socket_stub;
 // tells changes nothing.
 [[gnu::weak]] void SysTcpRequestHeadRead(FileRecord*, bool) {}
 
+// The board keeps no access log.
+[[gnu::weak]] const TcpRequestLog* tcpRequestLog = nullptr;
+
 [[gnu::weak]] UdpSocket* SysUdpCreateSocket(std::uint16_t) {
   return reinterpret_cast<UdpSocket*>(&udp_socket_stub);
 }

@@ -23,29 +23,14 @@ struct AccessEntry {
   std::uint16_t port;        // host order
   char request[kAccessRequestMax];
   int request_length;
-  bool request_done;  // its line end came or the bound was reached
-  char head[16];      // the first bytes sent: "HTTP/1.0 200 ..."
-  int head_length;
+  bool request_done;  // the request line was told
+  int status;         // 0 until a head was written
   std::uint64_t sent;
 };
 
 namespace {
 
 int log_fd = -1;
-
-// The status code of a status line "HTTP/x.y NNN"; false when there is none.
-bool StatusOf(const AccessEntry& e, char (&status)[4]) {
-  const char* space = static_cast<const char*>(std::memchr(e.head, ' ', e.head_length));
-  if (e.head_length < 5 || std::memcmp(e.head, "HTTP/", 5) != 0 || space == nullptr) return false;
-  const char* code = space + 1;
-  if (code + 3 > e.head + e.head_length) return false;
-  for (int i = 0; i < 3; ++i) {
-    if (code[i] < '0' || code[i] > '9') return false;
-    status[i] = code[i];
-  }
-  status[3] = '\0';
-  return true;
-}
 
 // Appends the request line, escaped; returns the new end.
 char* AppendEscaped(char* out, const char* text, int length) {
@@ -96,29 +81,23 @@ AccessEntry* AccessLogBegin(std::uint32_t address, std::uint16_t port) {
   return e;
 }
 
-void AccessLogReceived(AccessEntry* e, const void* data, int size) {
-  if (e == nullptr || e->request_done || size <= 0) return;
-  const auto* bytes = static_cast<const char*>(data);
-  for (int i = 0; i < size && !e->request_done; ++i) {
-    if (bytes[i] == '\n') {
-      e->request_done = true;
-      // The CR of a CR LF belongs to the line end.
-      if (e->request_length > 0 && e->request[e->request_length - 1] == '\r') --e->request_length;
-    } else if (e->request_length == kAccessRequestMax) {
-      e->request_done = true;
-    } else {
-      e->request[e->request_length++] = bytes[i];
-    }
+void AccessLogRequestLine(AccessEntry* e, const char* line) {
+  if (e == nullptr || e->request_done) return;
+  e->request_done = true;
+  for (const char* c = line; *c != '\0' && *c != '\n'; ++c) {
+    if (e->request_length == kAccessRequestMax) return;
+    e->request[e->request_length++] = *c;
   }
+  // The CR of a CR LF belongs to the line end.
+  if (e->request_length > 0 && e->request[e->request_length - 1] == '\r') --e->request_length;
 }
 
-void AccessLogSent(AccessEntry* e, const void* data, int size) {
-  if (e == nullptr || size <= 0) return;
-  const int room = static_cast<int>(sizeof e->head) - e->head_length;
-  const int take = size < room ? size : room;
-  if (take > 0) std::memcpy(e->head + e->head_length, data, static_cast<std::size_t>(take));
-  e->head_length += take;
-  e->sent += static_cast<std::uint64_t>(size);
+void AccessLogStatus(AccessEntry* e, int code) {
+  if (e != nullptr && e->status == 0) e->status = code;
+}
+
+void AccessLogSent(AccessEntry* e, int size) {
+  if (e != nullptr && size > 0) e->sent += static_cast<std::uint64_t>(size);
 }
 
 void AccessLogEnd(AccessEntry*& e) {
@@ -131,8 +110,8 @@ void AccessLogEnd(AccessEntry*& e) {
   in_addr in{};
   in.s_addr = e->address;
   inet_ntop(AF_INET, &in, address, sizeof address);
-  char status[4];
-  if (!StatusOf(*e, status)) std::strcpy(status, "-");
+  char status[12] = "-";
+  if (e->status > 0) std::snprintf(status, sizeof status, "%d", e->status);
 
   // Every request byte may grow to four when escaped.
   char line[128 + 4 * kAccessRequestMax];

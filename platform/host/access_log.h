@@ -1,7 +1,7 @@
 // The access log (--access-log): one line per served connection, written by
-// the port, never on the console. The port sees only bytes, so a line is
-// built from the first line the client sent and the status code on the first
-// line the firmware wrote:
+// the port, never on the console, from what the HTTP server tells the socket
+// (the request line as received, the response's status code) and the bytes
+// the socket sent:
 //
 //   2024-05-01T12:34:56.789Z 127.0.0.1:51234 "GET / HTTP/1.0" 200 1834 2
 //
@@ -30,8 +30,12 @@ int AccessLogOpen(const char* path, std::FILE* errors);
 // port in host order) to the close. Null while the log is off (or when no
 // memory is left); every call takes null and then does nothing.
 AccessEntry* AccessLogBegin(std::uint32_t address, std::uint16_t port);
-void AccessLogReceived(AccessEntry* entry, const void* data, int size);
-void AccessLogSent(AccessEntry* entry, const void* data, int size);
+// The request line as received (the first call counts; its line end is
+// dropped), the response's status code (the first call counts), and the
+// bytes sent.
+void AccessLogRequestLine(AccessEntry* entry, const char* line);
+void AccessLogStatus(AccessEntry* entry, int code);
+void AccessLogSent(AccessEntry* entry, int size);
 // Writes the line and releases the record; `entry` becomes null.
 void AccessLogEnd(AccessEntry*& entry);
 

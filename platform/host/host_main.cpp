@@ -40,8 +40,10 @@ int main(int argc, char** argv) {
       break;
   }
   if (host::LoadSettings(options, stderr) != 0) return kExitUsage;
-  if (options.access_log != nullptr && host::AccessLogOpen(options.access_log, stderr) != 0)
-    return kExitUsage;
+  if (options.access_log != nullptr) {
+    if (host::AccessLogOpen(options.access_log, stderr) != 0) return kExitUsage;
+    host::TcpLogRequests();
+  }
 
   if (host::TcpCheckHttpPort() != 0) {
     std::fprintf(stderr, "torva: cannot serve HTTP on port %u: %s\n", options.http_port,

@@ -40,6 +40,8 @@ std::uint16_t TcpHostPort(std::uint16_t device_port);
 int TcpCheckHttpPort();
 // Sockets still draining their close (for tests).
 int TcpLingeringCount();
+// Registers the access log's side of what the HTTP server tells a socket.
+void TcpLogRequests();
 
 // UDP. Device port 9806 is the --discovery-port option on the host, both for
 // binding and for the ports datagrams are sent to or come from.

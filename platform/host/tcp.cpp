@@ -557,7 +557,6 @@ int ReadArrived(TcpSocketPort& p, void* buffer, int size) {
   }
   p.arrived_by_deadline -= static_cast<int>(n);
   p.read_drained = false;
-  host::AccessLogReceived(p.access, buffer, static_cast<int>(n));
   return static_cast<int>(n);
 }
 
@@ -571,7 +570,6 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
     if (PastDeadline(p)) return ReadArrived(p, buffer, size);
     const ssize_t n = recv(p.fd, buffer, static_cast<std::size_t>(size), MSG_DONTWAIT);
     if (n > 0) {
-      host::AccessLogReceived(p.access, buffer, static_cast<int>(n));
       // A TCP read returns short only once it has taken all the host held.
       p.read_drained = n < size;
       return static_cast<int>(n);
@@ -615,7 +613,7 @@ int Send(TcpSocketRecord* record, const void* buffer, int size) {
       break;  // reset or shut down by the client
     }
   }
-  host::AccessLogSent(p.access, buffer, sent);
+  host::AccessLogSent(p.access, sent);
   return sent > 0 ? sent : -1;
 }
 
@@ -741,3 +739,25 @@ void SysTcpRequestHeadRead(FileRecord* socket, bool body_follows) {
   p.body_follows = body_follows;
   p.head_seen = true;  // the client has sent its head: it is not idle
 }
+
+namespace {
+
+// The access log's side of what the HTTP server tells a socket.
+host::AccessEntry* AccessOf(FileRecord* socket) {
+  return IsSocket(socket) ? static_cast<TcpSocketRecord*>(socket->control)->port->access : nullptr;
+}
+
+constexpr TcpRequestLog kAccessLogHooks = {
+    [](FileRecord* socket, const char* line) { host::AccessLogRequestLine(AccessOf(socket), line); },
+    [](FileRecord* socket, int code) { host::AccessLogStatus(AccessOf(socket), code); },
+};
+
+}  // namespace
+
+const TcpRequestLog* tcpRequestLog = nullptr;
+
+namespace host {
+
+void TcpLogRequests() { tcpRequestLog = &kAccessLogHooks; }
+
+}  // namespace host

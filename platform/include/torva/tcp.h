@@ -54,3 +54,14 @@ int SysTcpCloseSocket(FileRecord* socket);
 // client that has sent its whole head is not idle. A handle that is no
 // socket is left alone.
 void SysTcpRequestHeadRead(FileRecord* socket, bool body_follows);
+
+// What the HTTP server knows of a connection, for a port that logs them:
+// the request line as the client sent it (its line end included, at most
+// one line buffer of it), and the status code of each response head, the
+// first one the response's. A port registers its table at start-up;
+// null (the default) logs nothing. A handle that is no socket is ignored.
+struct TcpRequestLog {
+  void (*request_line)(FileRecord* socket, const char* line);
+  void (*status)(FileRecord* socket, int code);
+};
+extern const TcpRequestLog* tcpRequestLog;
