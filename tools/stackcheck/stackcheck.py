@@ -111,6 +111,8 @@ INDIRECT = [
     (r"^HttpServeFile\(", [r"^SysHttpProcessAsp\(", r"^SysHttpProcessSHTML\("]),
     (r"^SysSsiProcessVirtual\(", [r"^SysHttpProcessAsp\(", r"^SysHttpProcessSHTML\("]),
     (r"^SysHttpProcessAsp\(|WriteMarkerValue\(", ["@table:kBuiltIns:8:4", r"^ASPCallback\("]),
+    # The request log's hooks (tcpRequestLog): the board registers none.
+    (r"^SysHttpProcessRequest\(|^SysHttpSendHeaderTop\(", ["@none"]),
     # Discovery: the one callback.
     (r"^DiscoveryResponder\(", [r"^SysDiscoveryHandler\("]),
     # The board: start-up and interrupt dispatch are not on thread stacks.
