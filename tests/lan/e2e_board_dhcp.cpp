@@ -1,12 +1,13 @@
 // The board on the virtual LAN against kea's short lease (T1 10 s, T2 20 s,
-// 40 s): it renews at T1 and keeps its address while kea answers, asks for
-// the same address after a restart, probes an address before use and
-// declines one another host holds; and its TCP initial sequence numbers,
-// read from the SYN-ACKs on the PC's interface, are unrelated from one
-// connection to the next and from one boot to the next. The hosted program
-// in LAN mode runs the lease case too, for the figure beside the board's.
-// Needs root, kea, and for the board its cross toolchain and qemu; skips
-// otherwise.
+// 40 s): it renews at T1 and keeps its address while kea answers, rebinds
+// at T2 and drops the address at the lease's end when kea is gone, asks for
+// the same address after a restart or an expiry, probes an address before
+// use and declines one another host holds; and its TCP initial sequence
+// numbers, read from the SYN-ACKs on the PC's interface, are unrelated from
+// one connection to the next and from one boot to the next. The hosted
+// program in LAN mode runs the lease case too, for the figure beside the
+// board's. Needs root, kea, and for the board its cross toolchain and qemu;
+// skips otherwise.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -149,6 +150,64 @@ TEST_F(LanKea, BoardKeepsItsAddressThroughShortLeasesAndAsksForItAgainAfterARest
 // The same for the hosted program in LAN mode, the figure beside the board's.
 TEST_F(LanKea, HostedProgramKeepsItsAddressThroughShortLeasesAndAsksForItAgainAfterARestart) {
   KeepsItsAddressThroughShortLeasesAndAsksForItAgainAfterARestart(false);
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// kea goes away: the board renews at T1 to the server, rebinds at T2 by
+// broadcast, and at the lease's end drops the address and asks for it again
+// in its DISCOVER; kea back, it has it again.
+TEST_F(LanKea, BoardRebindsAtT2AndAfterTheLeasesEndAsksForTheSameAddressAgain) {
+  if (!HaveBoard()) GTEST_SKIP() << kNoBoard;
+  auto device = Boot();
+  const std::string address = device->LeasedAddress();
+  ASSERT_NE(address, "") << device->Console();
+  const auto acked = [&](const Message& m) { return m.type == kAck && m.your_address == address; };
+  ASSERT_TRUE(capture_->WaitFor(acked, 2, 20s)) << "no renewal within T1";
+  const CommandResult stop = lan_->StopDhcpServer();
+  ASSERT_EQ(stop.status, 0) << stop.output;
+  const auto seen = capture_->Messages();
+  Clock::duration last_ack{};
+  for (const Message& m : seen)
+    if (acked(m)) last_ack = m.at;
+
+  const auto after_ack = [&](const std::function<bool(const Message&)>& match) {
+    return [&, match](const Message& m) { return m.at > last_ack && match(m); };
+  };
+  const auto renewal = after_ack([&](const Message& m) {
+    return m.op == 1 && m.type == kRequest && m.client_address == address && m.to == kServer;
+  });
+  const auto rebinding = after_ack([&](const Message& m) {
+    return m.op == 1 && m.type == kRequest && m.client_address == address &&
+           m.to == "255.255.255.255";
+  });
+  const auto discovery = after_ack(
+      [&](const Message& m) { return m.op == 1 && m.type == kDiscover && m.requested == address; });
+  ASSERT_TRUE(capture_->WaitFor(discovery, 1, 60s)) << device->Errors();
+  const auto first = [&](const std::function<bool(const Message&)>& match) {
+    for (const Message& m : capture_->Messages())
+      if (match(m)) return Seconds(m.at - last_ack);
+    return -1.0;
+  };
+  const double renewed = first(renewal), rebound = first(rebinding), ended = first(discovery);
+  EXPECT_GT(renewed, 9.5);
+  EXPECT_LT(renewed, 12.0);
+  EXPECT_GT(rebound, 19.5);
+  EXPECT_LT(rebound, 22.0);
+  EXPECT_GT(ended, 39.5);
+  EXPECT_LT(ended, 42.0);
+  EXPECT_NE(device->Errors().find("DHCP lease ended without renewal"), std::string::npos)
+      << device->Errors();
+
+  const CommandResult kea = lan_->StartDhcpServer("kea");
+  ASSERT_EQ(kea.status, 0) << kea.output;
+  EXPECT_TRUE(capture_->WaitFor(acked, 3, 40s)) << "the same address again";
+  int status = 0;
+  for (int i = 0; i < 20 && status != 200; ++i) {
+    status = StatusOf(*lan_, address);
+    if (status != 200) std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(status, 200);
 }
 
 // A host on the LAN already has the address kea offers first: the board's
