@@ -15,5 +15,11 @@ if(TORVA_ARM_TESTS)
 endif()
 foreach(src ${E2E_TESTS})
   get_filename_component(name ${src} NAME_WE)
+  # Every suite the hosted program runs is in the list of suites by port.
+  string(REGEX REPLACE "^e2e_" "" suite ${name})
+  if(TEST_PREFIX STREQUAL "app" AND NOT suite IN_LIST TORVA_E2E_ON_EVERY_PORT
+     AND NOT suite IN_LIST TORVA_E2E_HOSTED_NOT_YET)
+    message(FATAL_ERROR "tests/app/${name}.cpp is not in tests/e2e_suites.cmake")
+  endif()
   torva_test(${TEST_PREFIX}_${name} ${src} ${TEST_HELPERS} LIBS ${TEST_LIBS} E2E)
 endforeach()

@@ -1,11 +1,12 @@
-// The protected directory "cgi-bin", with and without configured credentials.
+// The protected directory "cgi-bin", with and without configured credentials,
+// on every port.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
 
-#include "helper_process.h"
+#include "helper_firmware.h"
 
 namespace {
 
@@ -21,28 +22,26 @@ std::string Get(int port, const char* path, const char* basic) {
 
 std::string Status(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
-class AuthTest : public ::testing::Test {
+class AuthTest : public FirmwareTest {
  protected:
   void TearDown() override {
     unsetenv("TORVA_CREDENTIALS");
     unlink(nvram_.c_str());
+    unlink((nvram_ + ".new").c_str());
   }
-  // The firmware of the built-in content, or `program` (a build with other
-  // content).
-  int Start(const char* program = nullptr) {
-    std::vector<std::string> args = {"--nvram", nvram_, "--http-port", "0", "--discovery-port",
-                                     FreeUdpPort()};
-    torva_ = program != nullptr ? std::make_unique<TorvaProcess>(program, std::move(args))
-                                : std::make_unique<TorvaProcess>(std::move(args));
+  // The firmware of the built-in content, or of other content.
+  int StartWith(Content content = Content::kBuiltIn) {
+    torva_ = Start({"--nvram", nvram_, "--http-port", "0", "--discovery-port", FreeUdpPort()},
+                   {.content = content});
     return torva_->WaitHttpPort();
   }
   std::string nvram_ = TempPath("torva-auth");
   std::unique_ptr<TorvaProcess> torva_;
 };
 
-TEST_F(AuthTest, ConfiguredCredentialsOpenTheDirectory) {
+TEST_P(AuthTest, ConfiguredCredentialsOpenTheDirectory) {
   setenv("TORVA_CREDENTIALS", "user:secret", 1);
-  const int port = Start();
+  const int port = StartWith();
   ASSERT_GT(port, 0) << torva_->errors();
   EXPECT_EQ(Status(Get(port, "/cgi-bin/x.cgi", nullptr)), "HTTP/1.0 401 Unauthorized");
   EXPECT_EQ(Status(Get(port, "/cgi-bin/x.cgi", kWrong)), "HTTP/1.0 401 Unauthorized");
@@ -54,9 +53,9 @@ TEST_F(AuthTest, ConfiguredCredentialsOpenTheDirectory) {
   EXPECT_EQ(torva_->errors().find("secret"), std::string::npos);
 }
 
-TEST_F(AuthTest, WithoutCredentialsNobodyIsAdmitted) {
+TEST_P(AuthTest, WithoutCredentialsNobodyIsAdmitted) {
   unsetenv("TORVA_CREDENTIALS");
-  const int port = Start();
+  const int port = StartWith();
   ASSERT_GT(port, 0) << torva_->errors();
   // Whatever a client presents, including nothing at all and empty text.
   for (const char* basic : {static_cast<const char*>(nullptr), kRight, "", "Og=="})
@@ -68,16 +67,16 @@ TEST_F(AuthTest, WithoutCredentialsNobodyIsAdmitted) {
 // Header lines longer than the device's line buffer: the rest of a long line
 // is dropped, so it neither ends the head before the credentials nor reads
 // as credentials of its own.
-TEST_F(AuthTest, LongHeaderLinesNeitherHideNorSmuggleCredentials) {
+TEST_P(AuthTest, LongHeaderLinesNeitherHideNorSmuggleCredentials) {
   setenv("TORVA_CREDENTIALS", "user:secret", 1);
-  const int port = Start();
+  const int port = StartWith();
   ASSERT_GT(port, 0) << torva_->errors();
   const std::string right = std::string("Authorization: Basic ") + kRight + "\r\n";
   for (std::size_t length : {253u, 254u, 255u, 256u, 509u, 510u, 511u}) {
     std::string cookie = "Cookie: ";
     cookie.resize(length, 'c');
-    EXPECT_EQ(Status(Exchange(port, "GET /cgi-bin/x.cgi HTTP/1.0\r\n" + cookie + "\r\n" + right +
-                                        "\r\n")),
+    EXPECT_EQ(Status(Exchange(
+                  port, "GET /cgi-bin/x.cgi HTTP/1.0\r\n" + cookie + "\r\n" + right + "\r\n")),
               "HTTP/1.0 404 Not Found")
         << length;
   }
@@ -93,9 +92,9 @@ TEST_F(AuthTest, LongHeaderLinesNeitherHideNorSmuggleCredentials) {
 // With a page in the protected directory: however a client spells the
 // directory's path, the page needs the credentials, and with them it is
 // served as HTML.
-TEST_F(AuthTest, EverySpellingOfTheDirectoryAsksForCredentials) {
+TEST_P(AuthTest, EverySpellingOfTheDirectoryAsksForCredentials) {
   setenv("TORVA_CREDENTIALS", "user:secret", 1);
-  const int port = Start(TORVA_SITE_BINARY);
+  const int port = StartWith(Content::kSite);
   ASSERT_GT(port, 0) << torva_->errors();
   const char* const kSpellings[] = {
       "/cgi-bin",     "/cgi-bin/",   "/cgi-bin?x",    "/%63gi-bin",          "/./cgi-bin",
@@ -107,7 +106,8 @@ TEST_F(AuthTest, EverySpellingOfTheDirectoryAsksForCredentials) {
       const std::string refused = Get(port, path, basic);
       EXPECT_EQ(Status(refused), "HTTP/1.0 401 Unauthorized") << path;
       EXPECT_NE(refused.find("WWW-Authenticate: Basic realm=\"cgi-bin\"\r\n"), std::string::npos)
-          << path << "\n" << refused;
+          << path << "\n"
+          << refused;
       EXPECT_EQ(refused.find("protected page"), std::string::npos) << path;
     }
     const std::string page = Get(port, path, kRight);
@@ -116,5 +116,7 @@ TEST_F(AuthTest, EverySpellingOfTheDirectoryAsksForCredentials) {
     EXPECT_TRUE(page.ends_with("\r\n\r\n<p>protected page</p>")) << path << page;
   }
 }
+
+TORVA_E2E_PORTS(AuthTest);
 
 }  // namespace

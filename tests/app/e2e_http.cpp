@@ -1,8 +1,8 @@
-// The HTTP server through the real program with curl as a real client:
+// The HTTP server through the running firmware with curl as a real client,
+// on every port:
 // Basic auth, HTTP/1.1 clients, HEAD, and clients that send nothing or
 // dribble their request past the deadline.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,21 +14,23 @@
 #include <thread>
 #include <vector>
 
-#include "helper_process.h"
+#include "helper_firmware.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class HttpServerTest : public ::testing::Test {
+class HttpServerTest : public FirmwareTest {
  protected:
   static void SetUpTestSuite() {
     nvram_ = new std::string(TempPath("torva-http"));
     credentials_ = new std::string(TempPath("torva-credentials"));
     std::ofstream(*credentials_) << "admin:s3cret\n";
-    torva_ = new TorvaProcess({"--nvram", *nvram_, "--http-port", "0", "--discovery-port",
-                               FreeUdpPort(), "--credentials-file", *credentials_,
-                               "--request-timeout", "1"});
+    torva_ =
+        StartFirmware(PortOfThisBuild(),
+                      {"--nvram", *nvram_, "--http-port", "0", "--discovery-port", FreeUdpPort(),
+                       "--credentials-file", *credentials_, "--request-timeout", "1"})
+            .release();
     port_ = torva_->WaitHttpPort();
     ready_ = torva_->WaitConsole("ready\n");
     // The service threads listen shortly after the "ready" line.
@@ -38,6 +40,7 @@ class HttpServerTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete torva_;
     unlink(nvram_->c_str());
+    unlink((*nvram_ + ".new").c_str());
     unlink(credentials_->c_str());
     delete nvram_;
     delete credentials_;
@@ -63,7 +66,7 @@ std::string StatusLine(const std::string& response) {
   return response.substr(0, response.find("\r\n"));
 }
 
-TEST_F(HttpServerTest, BasicAuthGuardsTheProtectedDirectory) {
+TEST_P(HttpServerTest, BasicAuthGuardsTheProtectedDirectory) {
   struct Case {
     const char* curl_arguments;
     const char* status;
@@ -88,14 +91,14 @@ TEST_F(HttpServerTest, BasicAuthGuardsTheProtectedDirectory) {
   EXPECT_EQ(torva_->errors().find("s3cret"), std::string::npos);
 }
 
-TEST_F(HttpServerTest, Http11ClientGetsAnHttp10Answer) {
+TEST_P(HttpServerTest, Http11ClientGetsAnHttp10Answer) {
   const std::string response = Curl(port_, "/", "--http1.1");
   EXPECT_EQ(StatusLine(response), "HTTP/1.0 200 Ok");
   EXPECT_NE(response.find("\r\nConnection: close\r\n"), std::string::npos);
   EXPECT_NE(response.find("<h1>TORVA Web Interface 0.0.1</h1>"), std::string::npos);
 }
 
-TEST_F(HttpServerTest, HeadSendsTheHeadAlone) {
+TEST_P(HttpServerTest, HeadSendsTheHeadAlone) {
   const std::string response = Curl(port_, "/enlogo.gif", "-I");
   EXPECT_EQ(response,
             "HTTP/1.0 200 Ok\r\nServer: TORVA 4.2.1\r\nContent-Type: image/gif\r\n"
@@ -104,7 +107,7 @@ TEST_F(HttpServerTest, HeadSendsTheHeadAlone) {
 
 // Four clients that connect and send nothing hold every service thread; the
 // deadline frees them, so a fifth client is served afterwards.
-TEST_F(HttpServerTest, SilentClientsAreDroppedAtTheDeadline) {
+TEST_P(HttpServerTest, SilentClientsAreDroppedAtTheDeadline) {
   std::vector<int> silent;
   const int before = CountOf(torva_->console(), "Connected,");
   for (int i = 0; i < 4; ++i) {
@@ -128,7 +131,7 @@ TEST_F(HttpServerTest, SilentClientsAreDroppedAtTheDeadline) {
 }
 
 // Bytes dribbled slowly do not extend the deadline.
-TEST_F(HttpServerTest, DribblingClientIsCutAtTheDeadline) {
+TEST_P(HttpServerTest, DribblingClientIsCutAtTheDeadline) {
   const int fd = ConnectLocalWhenListening(port_);
   ASSERT_GE(fd, 0);
   const std::string request = "GET /index.html HTTP/1.0\r\nUser-Agent: slow\r\n\r\n";
@@ -147,5 +150,7 @@ TEST_F(HttpServerTest, DribblingClientIsCutAtTheDeadline) {
   // no version word, so the answer is 400, before the version was known.
   EXPECT_EQ(StatusLine(response), "HTTP/1.0 400 Bad Request") << response;
 }
+
+TORVA_E2E_PORTS(HttpServerTest);
 
 }  // namespace

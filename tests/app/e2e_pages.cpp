@@ -1,4 +1,5 @@
-// The application's pages served by the real program, through curl.
+// The application's pages served by the running firmware, through curl, on
+// every port.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,21 +8,22 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <regex>
 #include <string>
 
-#include "helper_process.h"
+#include "helper_firmware.h"
+#include "support/built_in.h"
 
 namespace {
 
-class PagesTest : public ::testing::Test {
+class PagesTest : public FirmwareTest {
  protected:
   static void SetUpTestSuite() {
     nvram_ = new std::string(TempPath("torva-pages"));
-    torva_ = new TorvaProcess(
-        {"--nvram", *nvram_, "--http-port", "0", "--discovery-port", FreeUdpPort()});
+    torva_ = StartFirmware(PortOfThisBuild(), {"--nvram", *nvram_, "--http-port", "0",
+                                               "--discovery-port", FreeUdpPort()})
+                 .release();
     port_ = torva_->WaitHttpPort();
     ready_ = torva_->WaitConsole("ready\n");
     // Curl gives up on a refused connection: wait until the threads listen.
@@ -31,6 +33,7 @@ class PagesTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete torva_;
     unlink(nvram_->c_str());
+    unlink((*nvram_ + ".new").c_str());
     delete nvram_;
   }
   // Each test starts once every earlier connection is done, so all four
@@ -58,38 +61,20 @@ constexpr char kHtmlHead[] =
     "HTTP/1.0 200 Ok\r\nServer: TORVA 4.2.1\r\nContent-Type: text/html\r\nConnection: "
     "close\r\n\r\n";
 
-std::string ContentFile(const std::string& name) {
-  std::ifstream in(std::string(TORVA_SOURCE_DIR) + "/content/" + name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-TEST_F(PagesTest, BuiltInFilesArriveByteForByte) {
-  const struct {
-    const char* target;
-    const char* file;  // null: not in the table
-    const char* type;
-  } cases[] = {
-      {"/", "index.html", "text/html"},           {"/index.html", "index.html", "text/html"},
-      {"/enlogo.gif", "enlogo.gif", "image/gif"}, {"/entail.gif", "entail.gif", "image/gif"},
-      {"/INDEX.HTML", nullptr, nullptr},          {"/Enlogo.gif", nullptr, nullptr},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    const std::string response = Curl(c.target);
-    if (c.file == nullptr) {
-      EXPECT_EQ(response.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << response;
-      continue;
-    }
-    const std::string body = ContentFile(c.file);
-    ASSERT_FALSE(body.empty());
-    EXPECT_EQ(response,
-              "HTTP/1.0 200 Ok\r\nServer: TORVA 4.2.1\r\nContent-Type: " + std::string(c.type) +
-                  "\r\nContent-Length: " + std::to_string(body.size()) +
-                  "\r\nConnection: close\r\n\r\n" + body);
+TEST_P(PagesTest, BuiltInFilesArriveByteForByte) {
+  for (const BuiltInEntry& file : kBuiltInFiles) {
+    SCOPED_TRACE(file.target);
+    ASSERT_FALSE(BuiltInFile(file.file).empty());
+    EXPECT_EQ(Curl(file.target), BuiltInAnswer(file));
+  }
+  // Names are matched exactly.
+  for (const char* target : {"/INDEX.HTML", "/Enlogo.gif"}) {
+    const std::string response = Curl(target);
+    EXPECT_EQ(response.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << target << response;
   }
 }
 
-TEST_F(PagesTest, ThreadsPageListsEveryThread) {
+TEST_P(PagesTest, ThreadsPageListsEveryThread) {
   const std::string page = Curl("/threads.cgi");
   ASSERT_EQ(page.rfind(kHtmlHead, 0), 0u) << page;
   EXPECT_EQ(CountOf(page, "<TD>httpd0</TD><TD>64</TD>"), 4) << page;
@@ -103,26 +88,32 @@ TEST_F(PagesTest, ThreadsPageListsEveryThread) {
   EXPECT_TRUE(page.ends_with("</TABLE></BODY></HTML>"));
 }
 
-// The page from a raw client, so its own port is known.
+// The page from a raw client, so its own port is known. Through qemu the
+// connection may be reset before any byte (no thread waited in accept yet):
+// that is tried again.
 std::string SocketsPageSeenFrom(int port, sockaddr_in& self) {
-  const int fd = ConnectLocalWhenListening(port);
-  if (fd < 0) return "";
-  socklen_t length = sizeof self;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length);
-  const std::string request = "GET /sockets.cgi HTTP/1.0\r\n\r\n";
-  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string page = ReadAll(fd);
-  close(fd);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string page;
+  do {
+    const int fd = ConnectLocalWhenListening(port);
+    if (fd < 0) return "";
+    socklen_t length = sizeof self;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length);
+    const std::string request = "GET /sockets.cgi HTTP/1.0\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    page = ReadAll(fd);
+    close(fd);
+  } while (page.empty() && std::chrono::steady_clock::now() < deadline);
   return page;
 }
 
-TEST_F(PagesTest, SocketsPageShowsListenersAndTheRequest) {
+TEST_P(PagesTest, SocketsPageShowsListenersAndTheRequest) {
   constexpr char kIdle[] = "<TD>0.0.0.0:80</TD><TD>0.0.0.0:0</TD><TD>LISTEN</TD>";
   // A thread that served the last client, or one still starting, may not be
   // back in its accept yet on a busy machine: ask again for a while.
   sockaddr_in self{};
   std::string page;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   do {
     if (!page.empty()) {
       usleep(50 * 1000);
@@ -135,14 +126,20 @@ TEST_F(PagesTest, SocketsPageShowsListenersAndTheRequest) {
   ASSERT_EQ(page.rfind(kHtmlHead, 0), 0u) << page;
   // The three idle service threads wait on port 80.
   EXPECT_EQ(CountOf(page, kIdle), 3) << page;
-  const std::string remote = "<TD>127.0.0.1:" + std::to_string(ntohs(self.sin_port)) +
+  // The request's own connection, from the client as the device sees it.
+  const std::string remote = "<TD>" + ClientAddressSeen(port(), ntohs(self.sin_port)) +
                              "</TD><TD><FONT COLOR=#CC0000>ESTABL</FONT></TD>";
-  EXPECT_EQ(CountOf(page, remote), 1) << page;
+  const std::regex connection(remote);
+  EXPECT_EQ(std::distance(std::sregex_iterator(page.begin(), page.end(), connection),
+                          std::sregex_iterator()),
+            1)
+      << page;
   EXPECT_TRUE(std::regex_search(page, std::regex("<TD>TCP</TD><TD>[0-9.]+:80</TD>" + remote)))
       << page;
+  EXPECT_TRUE(page.ends_with("</TABLE></BODY></HTML>"));
 }
 
-TEST_F(PagesTest, TimersPage) {
+TEST_P(PagesTest, TimersPage) {
   const std::string page = Curl("/timers.cgi");
   ASSERT_EQ(page.rfind(std::string(kHtmlHead) +
                            "<HTML><HEAD><TITLE>Timers</TITLE></HEAD><BODY><H1>Timers</H1>\r\n",
@@ -152,7 +149,7 @@ TEST_F(PagesTest, TimersPage) {
   EXPECT_TRUE(page.ends_with("</TABLE></BODY></HTML>"));
 }
 
-TEST_F(PagesTest, WheelCommandsLoggedAndConfirmed) {
+TEST_P(PagesTest, WheelCommandsLoggedAndConfirmed) {
   const std::string page = Curl("/wheel.cgi?state=3&ball=%3Cb%3E&spin=1");
   EXPECT_EQ(page, std::string(kHtmlHead) +
                       "<HTML><HEAD><TITLE>TORVA OK</TITLE></HEAD><BODY>OK: state=3\nOK: "
@@ -161,18 +158,20 @@ TEST_F(PagesTest, WheelCommandsLoggedAndConfirmed) {
       << torva_->console();
 }
 
-TEST_F(PagesTest, WheelWithoutCommandIsAnInternalError) {
+TEST_P(PagesTest, WheelWithoutCommandIsAnInternalError) {
   const std::string page = Curl("/wheel.cgi?spin=1");
   EXPECT_EQ(page.rfind("HTTP/1.0 500 ", 0), 0u) << page;
   EXPECT_EQ(page.find("TORVA OK"), std::string::npos);
 }
 
-TEST_F(PagesTest, FormEchoEscaped) {
+TEST_P(PagesTest, FormEchoEscaped) {
   const std::string page = Curl("/form.cgi?name=%3Ci%3E&x");
   EXPECT_EQ(page, std::string(kHtmlHead) +
                       "<HTML><BODY><BR><H1>Form Result</H1><BR><BR>name: &lt;i&gt;<BR>\r\nx: "
                       "(null)<BR>\r\n<BR><BR><p><a href=\"../index.html\">return to "
                       "main</a></BODY></HTML></p>");
 }
+
+TORVA_E2E_PORTS(PagesTest);
 
 }  // namespace

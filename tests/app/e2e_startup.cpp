@@ -1,5 +1,5 @@
-// Start-up of the real program: the console transcript of each path, and
-// the host name it starts with.
+// Start-up of the running firmware on every port: the console transcript of
+// each path, and the host name it starts with.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "helper_process.h"
+#include "helper_firmware.h"
 
 namespace {
 
@@ -27,9 +27,12 @@ std::string OnConsole(const std::string& text) {
 
 constexpr char kBanner[] = "\n\nTorvaOS 4.2.1 HTTP Daemon...";
 
-class StartupTest : public ::testing::Test {
+class StartupTest : public FirmwareTest {
  protected:
-  void TearDown() override { unlink(nvram_.c_str()); }
+  void TearDown() override {
+    unlink(nvram_.c_str());
+    unlink((nvram_ + ".new").c_str());
+  }
   std::vector<std::string> Args(std::vector<std::string> more = {}) const {
     std::vector<std::string> args = {"--nvram",          nvram_,       "--http-port", "0",
                                      "--discovery-port", FreeUdpPort()};
@@ -39,24 +42,28 @@ class StartupTest : public ::testing::Test {
   std::string nvram_ = TempPath("torva-startup");
 };
 
-TEST_F(StartupTest, FallbackOnBlankImageThenStoredRecord) {
+// With no DHCP server on the network (the hosted program in host mode never
+// has one).
+TEST_P(StartupTest, FallbackOnBlankImageThenStoredRecord) {
   {
-    TorvaProcess torva(Args());
-    ASSERT_TRUE(torva.WaitConsole("ready\n")) << torva.console() << torva.errors();
-    EXPECT_EQ(torva.console(),
+    auto torva = Start(Args({"--dhcp-timeout", "1000"}), {.alone = true});
+    ASSERT_TRUE(torva->WaitConsole("ready\n")) << torva->console() << torva->errors();
+    EXPECT_EQ(torva->console(),
               OnConsole(std::string(kBanner) +
                         "Configure eth0...initial boot...No DHCP...hard coded gate...OK\n"
                         "192.168.192.35 ready\n"));
-    EXPECT_EQ(torva.Stop(), 0);
+    EXPECT_EQ(torva->Stop(), 0);
   }
   // The fallback set-up stored the record: the next start takes it.
-  TorvaProcess torva(Args());
-  ASSERT_TRUE(torva.WaitConsole("ready\n")) << torva.console() << torva.errors();
-  EXPECT_EQ(torva.console(),
+  auto torva = Start(Args({"--dhcp-timeout", "1000"}), {.alone = true});
+  ASSERT_TRUE(torva->WaitConsole("ready\n")) << torva->console() << torva->errors();
+  EXPECT_EQ(torva->console(),
             OnConsole(std::string(kBanner) + "Configure eth0...OK\n192.168.192.35 ready\n"));
 }
 
-TEST_F(StartupTest, MissingEthernetDeviceStillStartsEverything) {
+TEST_P(StartupTest, MissingEthernetDeviceStillStartsEverything) {
+  TORVA_HOSTED_ONLY(
+      "LAN mode names a Linux interface (--ifname); the board's controller is built in");
   TorvaProcess torva(Args({"--ifname", "torva-none0"}));
   const int port = torva.WaitHttpPort();
   ASSERT_TRUE(torva.WaitConsole("ready\n")) << torva.console() << torva.errors();
@@ -69,41 +76,6 @@ TEST_F(StartupTest, MissingEthernetDeviceStillStartsEverything) {
   EXPECT_EQ(Exchange(port, "GET / HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 Ok\r\n", 0), 0u);
   EXPECT_TRUE(torva.WaitConsole("] Disconnected\n")) << torva.console();
 }
-
-// Listens on a discovery port beside the device, as the PC tool does (the
-// device's broadcasts reach every socket on the port).
-class DiscoveryListener {
- public:
-  DiscoveryListener() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    const int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    socklen_t length = sizeof address;
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~DiscoveryListener() { close(fd_); }
-  std::string port() const { return std::to_string(port_); }
-  // The host name field of the next announcement (kind 1), up to its NUL;
-  // "(none)" when none came in time.
-  std::string AnnouncedName(int limit_ms = 10000) {
-    for (int waited = 0; waited < limit_ms; waited += 100) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) != 1) continue;
-      unsigned char data[128];
-      const ssize_t n = recv(fd_, data, sizeof data, 0);
-      if (n == 36 && data[4] == 1)
-        return std::string(reinterpret_cast<const char*>(data + 28), 8).c_str();
-    }
-    return "(none)";
-  }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
 
 // An OS record: size byte, tag, host name (NUL-filled to 16 bytes).
 std::string OsRecord(char size, const char* tag, const char* name) {
@@ -121,7 +93,7 @@ void WriteImage(const std::string& path, const std::string& head) {
 
 // A host name stored in a valid OS record (a discovery set request saves it
 // so) is the device's from the next start on; anything else leaves "torva".
-TEST(StartupHostName, StoredNameIsTakenFromAValidRecord) {
+TEST_P(StartupTest, StoredNameIsTakenFromAValidRecord) {
   struct Case {
     const char* what;
     std::string record;  // empty: no image at all
@@ -136,22 +108,30 @@ TEST(StartupHostName, StoredNameIsTakenFromAValidRecord) {
   };
   struct Run {
     std::string nvram = TempPath("torva-hostname");
-    DiscoveryListener listener;
+    std::string discovery_port;
     std::unique_ptr<TorvaProcess> torva;
   };
-  // All at once: each announcement comes 0.5 to 2.5 s after its start.
+  Announcements announcements(port());
+  // All at once: each announcement comes 0.5 to 2.5 s after its start (on
+  // the board, after its boot).
   Run runs[std::size(cases)];
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     if (!cases[i].record.empty()) WriteImage(runs[i].nvram, cases[i].record);
-    runs[i].torva = std::make_unique<TorvaProcess>(std::vector<std::string>{
-        "--nvram", runs[i].nvram, "--http-port", "0", "--discovery-port", runs[i].listener.port()});
+    runs[i].discovery_port = announcements.NewPort();
+    runs[i].torva = Start(
+        {"--nvram", runs[i].nvram, "--http-port", "0", "--discovery-port", runs[i].discovery_port});
   }
+  const auto limit = OnBoard() ? std::chrono::seconds(60) : std::chrono::seconds(10);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(runs[i].listener.AnnouncedName(), cases[i].name) << cases[i].what << "\n"
-                                                               << runs[i].torva->errors();
+    EXPECT_EQ(announcements.NameFrom(runs[i].discovery_port, limit), cases[i].name)
+        << cases[i].what << "\n"
+        << runs[i].torva->errors();
     runs[i].torva.reset();
     unlink(runs[i].nvram.c_str());
+    unlink((runs[i].nvram + ".new").c_str());
   }
 }
+
+TORVA_E2E_PORTS(StartupTest);
 
 }  // namespace

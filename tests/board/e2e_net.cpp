@@ -1,8 +1,9 @@
 // The board's networking under qemu's user network (scripts/board run): the
-// start-up paths across reboots with the EEPROM image, the built-in files
-// through the forwarded TCP port, and a discovery query and set request
-// through the forwarded UDP port, followed by a reboot onto the fixed address;
-// a new start on the HTTP port just served.
+// start-up paths across reboots with the EEPROM image and qemu's DHCP server
+// (without one: StartupTest, on every port), a discovery query and set
+// request through the forwarded UDP port, followed by a reboot onto the fixed
+// address and name; a new start on the HTTP port just served. The built-in
+// files through the forwarded TCP port: PagesTest.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -84,53 +85,6 @@ TEST_F(BoardNetTest, StartUpPathsAcrossReboots) {
     EXPECT_EQ(board->console(), stored);
     EXPECT_EQ(board->Stop(), 0);
   }
-}
-
-TEST_F(BoardNetTest, WithoutDhcpServerTheFallbackIsStored) {
-  {
-    auto board = Boot(true, {"--dhcp-timeout", "1000"});
-    EXPECT_EQ(board->console(),
-              std::string(kBanner) +
-                  "Configure eth0...initial boot...No DHCP...hard coded gate...OK\n\r"
-                  "192.168.192.35 ready\n\r");
-    EXPECT_EQ(board->Stop(), 0);
-  }
-  auto board = Boot(true, {"--dhcp-timeout", "1000"});
-  EXPECT_EQ(board->console(),
-            std::string(kBanner) + "Configure eth0...OK\n\r192.168.192.35 ready\n\r");
-}
-
-TEST_F(BoardNetTest, BuiltInFilesArriveByteForByte) {
-  auto board = Boot();
-  const int port = board->WaitHttpPort();
-  ASSERT_GT(port, 0) << board->errors();
-  const struct {
-    const char* target;
-    const char* file;  // null: not in the table
-    const char* type;
-  } cases[] = {
-      {"/", "index.html", "text/html"},           {"/index.html", "index.html", "text/html"},
-      {"/enlogo.gif", "enlogo.gif", "image/gif"}, {"/entail.gif", "entail.gif", "image/gif"},
-      {"/INDEX.HTML", nullptr, nullptr},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    const std::string response =
-        AskBoard(port, std::string("GET ") + c.target + " HTTP/1.0\r\n\r\n");
-    if (c.file == nullptr) {
-      EXPECT_EQ(response.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << response;
-      continue;
-    }
-    const std::string body = ReadFile(std::string(TORVA_SOURCE_DIR) + "/content/" + c.file);
-    ASSERT_FALSE(body.empty());
-    EXPECT_EQ(response,
-              "HTTP/1.0 200 Ok\r\nServer: TORVA 4.2.1\r\nContent-Type: " + std::string(c.type) +
-                  "\r\nContent-Length: " + std::to_string(body.size()) +
-                  "\r\nConnection: close\r\n\r\n" + body);
-  }
-  // curl as a real client gets the start page too.
-  EXPECT_EQ(Curl(port, "/", "--retry-all-errors --retry-delay 1").rfind("HTTP/1.0 200 Ok\r\n", 0),
-            0u);
 }
 
 // Connections the board served leave TIME-WAIT on its port behind, which

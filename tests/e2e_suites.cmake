@@ -1,0 +1,28 @@
+# The end-to-end suites, by the ports they run on.
+#
+# On every port: tests/app/e2e_NAME.cpp is written once, a TEST_P over the
+# ports (tests/app/helper_firmware.h); app_e2e_NAME runs it against the
+# hosted program, board_e2e_NAME against the board image under qemu. A check
+# in it that only one port can make is marked TORVA_HOSTED_ONLY(why) or
+# TORVA_BOARD_ONLY(why), and shows as skipped on the other.
+set(TORVA_E2E_ON_EVERY_PORT pages auth http startup)
+# Of those, the ones that listen at 127.0.0.1:9806, where every board's
+# discovery replies and start-up announcements arrive: alone on the board.
+set(TORVA_E2E_BOARD_SERIAL startup)
+# On the hosted program only, though not by nature (the board has no image of
+# demo/ yet; the rest wait for the board's idle grace and its slow paths).
+set(TORVA_E2E_HOSTED_NOT_YET demo site wire service slow_clients)
+#
+# Hosted only by nature:
+#   platform_e2e_options      build/torva's command line: --heap, --access-log,
+#                             --ifname, --version, one instance per image (the
+#                             board's options: board_e2e_boot)
+#   app_e2e_wire              WireLowMemory: the held request needs --heap
+#   lan_e2e_lan, lan_e2e_dhcp_*  LAN mode: Linux interfaces and netlink in
+#                             network namespaces (the board on the same LAN:
+#                             lan_e2e_board, lan_e2e_board_dhcp)
+#   tools_e2e_discover_host   the PC tool against hosted devices on loopback
+#                             (against the board: board_e2e_discover)
+# Board only by nature (tests/board/): the image's boot report and stack
+# figures (boot, stack, diag_load), qemu's user network and forwarded ports
+# (net, discover), lwIP's pcbs and receive path (held, flood).
