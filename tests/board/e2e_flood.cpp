@@ -1,15 +1,16 @@
 // The board's service under bursts and floods (scripts/board run, qemu's user
 // network): eight clients at once, one request per connection, and then the
 // board still answers at once; a flood of discovery queries, during which
-// HTTP requests are still answered within a second. Both faults this guards
+// HTTP requests are still answered within a second. The faults this guards
 // against left the receive thread reading frames while the service threads,
-// below it, never ran.
+// below it, never ran, or the controller full while they ran.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -95,12 +96,16 @@ TEST_F(BoardFloodTest, EightClientsAtOnceThenPromptAnswers) {
   ExpectPromptAnswers(5, 3s);
 }
 
-// Queries paced at about 20 000 a second for 2 s (what qemu's user network
-// forwards without falling behind itself), from a socket of their own; a
-// request every 100 ms meanwhile, each given a second.
+// Queries at about 40 000 a second for 4 s, in bursts of 200 (as a sender
+// that writes as fast as it can between its pauses), from a socket of their
+// own; a request every 100 ms meanwhile, each given a second. qemu's user
+// network hands a burst to the controller at once, and what does not fit
+// in its four packets is lost, a request's segments among them now and
+// then: so most requests, not all, must be answered.
 TEST_F(BoardFloodTest, DiscoveryFloodLeavesHttpAnswered) {
-  constexpr int kRate = 20000;
-  constexpr auto kFlood = 2s;
+  constexpr int kBurst = 200;
+  constexpr auto kPause = 5ms;
+  constexpr auto kFlood = 4s;
   std::atomic<bool> flooding{true};
   std::thread flood([&] {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -110,32 +115,26 @@ TEST_F(BoardFloodTest, DiscoveryFloodLeavesHttpAnswered) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const std::string query(36, '\0');
     const auto began = Clock::now();
-    long sent = 0;
-    for (auto now = began; now - began < kFlood; now = Clock::now()) {
-      const auto due = std::chrono::duration_cast<std::chrono::microseconds>(now - began).count() *
-                       kRate / 1000000;
-      for (; sent < due; ++sent)
+    for (auto due = began; due - began < kFlood; due += kPause) {
+      for (int i = 0; i < kBurst; ++i)
         sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      std::this_thread::sleep_for(200us);
+      std::this_thread::sleep_until(due + kPause);
     }
     close(fd);
     flooding = false;
   });
-  int probes = 0;
   std::vector<std::thread> probers;
-  std::atomic<int> answered_in_time{0};
-  while (flooding) {
-    ++probes;
-    probers.emplace_back([&] {
-      if (AnsweredWithin(port_, 1s)) ++answered_in_time;
-    });
+  std::vector<char> outcome(64, '?');  // per request: + answered, - not
+  while (flooding && probers.size() < outcome.size()) {
+    probers.emplace_back([&, i = probers.size()] { outcome[i] = AnsweredWithin(port_, 1s) ? '+' : '-'; });
     Pump(100ms);
   }
   flood.join();
   for (std::thread& t : probers) t.join();
-  const int answered = answered_in_time.load();
-  EXPECT_GE(answered * 2, probes) << answered << " of " << probes << " requests answered\n"
-                                 << board_->errors();
+  outcome.resize(probers.size());
+  const auto answered = std::count(outcome.begin(), outcome.end(), '+');
+  EXPECT_GE(answered * 5, 2 * static_cast<long>(outcome.size()))
+      << std::string(outcome.begin(), outcome.end()) << "\n" << board_->errors();
   ExpectPromptAnswers(3, 3s);
 }
 

@@ -67,33 +67,34 @@ bool Reset(std::uintptr_t base);
 // The station address the controller accepts frames for.
 void SetStationAddress(const std::uint8_t (&mac)[6]);
 // lwIP's link output: one frame (with ETH_PAD_SIZE bytes before it). Waits
-// up to a few ms for the controller's packet memory, moving received frames
-// out of it meanwhile; ERR_MEM only when the frames being sent hold it all.
+// for the controller's packet memory, moving received frames out of it
+// meanwhile; ERR_MEM only when the frames being sent hold it all.
 int Transmit(netif* interface, pbuf* frame);
-// Hands up to `limit` received frames to `interface`'s input, those moved
-// out for a send first; returns how many it took. When more wait after
-// `limit`, sheds the datagrams among the next ones (counted). Thread context only.
+// Hands up to `limit` of the received frames (the interrupt handler moved
+// them out of the controller) to `interface`'s input; returns how many.
+// Thread context only.
 int Drain(netif* interface, int limit);
 // True while received frames wait for Drain.
 bool FramesWaiting();
-// Lets the controller interrupt again for received frames. The handler masks
-// the receive interrupt again, so a burst costs one interrupt, and sets the
-// flag that TakeInterrupt() reports.
+// Lets the controller interrupt again for received frames (the handler
+// masks it after a bounded number of frames in one interrupt, or when its
+// ring is full).
 void ArmReceive();
-// The interrupt handler for IrqAttach.
+// The interrupt handler for IrqAttach: moves received frames out of the
+// controller and sets the flag that TakeInterrupt() reports.
 void InterruptHandler();
 // True (once) when the handler ran since the last call. Thread context.
 bool TakeInterrupt();
 // What the controller's frames came to since the reset.
 struct Counters {
-  std::uint32_t received;          // read into lwIP's buffers
-  std::uint32_t dropped_overrun;   // refused by the controller: its memory was full
-  std::uint32_t dropped_memory;    // bad, or no heap for it
-  std::uint32_t dropped_shed;      // released unread past a full batch (datagrams, ICMP)
-  std::uint32_t moved_for_send;    // read early to make room for a frame to send
-  std::uint32_t dropped_for_send;  // released unread for one (the early ones were queued)
-  std::uint32_t send_waits;        // sends that waited for the packet memory
-  std::uint32_t send_failed;       // sends given up after the wait
+  std::uint32_t received;         // handed to lwIP
+  std::uint32_t dropped_overrun;  // refused by the controller: its memory was full
+  std::uint32_t dropped_full;     // the ring had no room
+  std::uint32_t dropped_shed;     // datagrams and ICMP released unread, the ring half full
+  std::uint32_t dropped_bad;      // bad frames
+  std::uint32_t dropped_memory;   // no heap for lwIP's copy
+  std::uint32_t send_waits;       // sends that waited for the packet memory
+  std::uint32_t send_failed;      // sends given up after the wait
 };
 Counters Count();
 

@@ -4,11 +4,11 @@
 //
 // rxi1 sleeps until the controller's interrupt wakes it (through the idle
 // thread's hook: the handler only sets a flag) or lwIP's next timer is due;
-// it then reads a batch of received frames into lwIP, sends what the sockets
-// queued and runs the timers. It runs above the service threads, so when
-// frames still wait after a batch it blocks until the idle thread's hook or
-// the next tick: a flood costs the services a batch per turn, never their
-// turn.
+// it then hands a batch of received frames (the interrupt handler has moved
+// them out of the controller) to lwIP, sends what the sockets queued and
+// runs the timers. It runs above the service threads, so when frames still
+// wait after a batch it blocks until the idle thread's hook or the next
+// tick: a flood costs the services a batch per turn, never their turn.
 // rxi1 also takes the sockets' writes into lwIP and sends them (tcp.cpp), so
 // lwIP's output path runs on its stack; other threads still call lwIP
 // directly for set-up and closing, and a timeout they start is run by rxi1 at
@@ -70,9 +70,9 @@ void SendQueued() {
 }
 
 // One line on the host's standard error, at most once a period, when the
-// controller lost or moved frames since the last one:
-//   torva: board: eth0 received R; dropped: full O, no memory M, shed S, for sends D;
-//   moved for sends V; sends waited W, failed F
+// controller's frames were lost or a send waited since the last one:
+//   torva: board: eth0 received R; dropped: controller full O, ring full F,
+//   shed S, bad B, no memory M; sends waited W, failed X
 smc::Counters reported{};
 std::uint64_t next_report_ms = 0;
 
@@ -80,10 +80,9 @@ std::uint64_t next_report_ms = 0;
 [[gnu::noinline]] void ReportDrops() {
   if (kernel::NowMs() < next_report_ms) return;
   const smc::Counters now = smc::Count();
-  if (now.dropped_overrun == reported.dropped_overrun &&
-      now.dropped_memory == reported.dropped_memory && now.dropped_shed == reported.dropped_shed &&
-      now.dropped_for_send == reported.dropped_for_send &&
-      now.moved_for_send == reported.moved_for_send && now.send_waits == reported.send_waits &&
+  if (now.dropped_overrun == reported.dropped_overrun && now.dropped_full == reported.dropped_full &&
+      now.dropped_shed == reported.dropped_shed && now.dropped_bad == reported.dropped_bad &&
+      now.dropped_memory == reported.dropped_memory && now.send_waits == reported.send_waits &&
       now.send_failed == reported.send_failed)
     return;
   reported = now;
@@ -93,11 +92,11 @@ std::uint64_t next_report_ms = 0;
   using board::PutText;
   char* at = PutText(line, "torva: board: eth0 received ");
   at = PutNumber(at, now.received);
-  at = PutNumber(PutText(at, "; dropped: full "), now.dropped_overrun);
-  at = PutNumber(PutText(at, ", no memory "), now.dropped_memory);
+  at = PutNumber(PutText(at, "; dropped: controller full "), now.dropped_overrun);
+  at = PutNumber(PutText(at, ", ring full "), now.dropped_full);
   at = PutNumber(PutText(at, ", shed "), now.dropped_shed);
-  at = PutNumber(PutText(at, ", for sends "), now.dropped_for_send);
-  at = PutNumber(PutText(at, "; moved for sends "), now.moved_for_send);
+  at = PutNumber(PutText(at, ", bad "), now.dropped_bad);
+  at = PutNumber(PutText(at, ", no memory "), now.dropped_memory);
   at = PutNumber(PutText(at, "; sends waited "), now.send_waits);
   at = PutNumber(PutText(at, ", failed "), now.send_failed);
   PutText(at, "\n")[0] = '\0';

@@ -8,21 +8,22 @@
 // has gone); a received frame's packet number waits in the receive FIFO until
 // the driver has read it and released it.
 //
-// The interrupt handler only masks the receive interrupt and sets a flag; the
-// idle thread's hook sees it and wakes the receive thread, which reads the
-// frames into lwIP (a handler never calls the kernel). The handler
-// may run between two register accesses of the thread, so it puts back the
-// bank it found.
+// Received frames leave the packet memory in the interrupt handler: it
+// copies each into a ring in RAM and releases it, so the controller's few
+// packets are free again within microseconds while any thread runs (the
+// controller has room for four frames; one arriving when they are taken is
+// lost). The handler never calls the kernel: it sets a flag, and the idle
+// thread's hook wakes the receive thread, which hands the ring's frames to
+// lwIP a bounded batch at a time. When the ring is half full the handler
+// sheds datagrams (all but the DHCP client's), ICMP and other protocols,
+// keeping ARP and TCP; when it is full, or after a bounded number of frames
+// in one interrupt, it drops or masks until the receive thread has caught
+// up. Every frame lost is counted (Count()).
 //
-// Received and sent frames share the packet memory. A frame to send waits
-// for its packet (a few ms at most); received frames still in the memory are
-// moved out to make room: into a few static slots that the next Drain hands
-// to lwIP first (a send may run deep in any thread's stack: no heap call
-// there), or dropped when none is free. The receive thread takes a bounded
-// batch per turn; frames beyond it wait in the controller, and while they
-// do, the datagrams among them are released unread (shed), so a flood costs
-// a few register reads a frame. Every frame lost is counted (Count()), none
-// of them a frame being sent.
+// Received and sent frames share the packet memory. A send runs with
+// interrupts off (the handler uses the same registers) and waits for its
+// packet, moving received frames into the ring meanwhile; it never gives up
+// for want of the memory that received frames hold.
 #include <cstring>
 
 #include "../../kernel/kernel_port.h"
@@ -80,26 +81,22 @@ constexpr std::uint16_t kRxBadFrame = 0x8000 | 0x2000 | 0x0800 | 0x0400;  // ali
 constexpr std::uint16_t kRxOddFrame = 0x1000;
 constexpr std::uint8_t kControlOdd = 0x20;
 
-constexpr int kAllocPolls = 100;     // a free packet is granted within microseconds
-constexpr std::uint32_t kTxWaitMs = 4;  // then received frames make room, or sent ones leave
-constexpr int kHeldMax = 4;             // received frames moved out for a send
-constexpr std::uint16_t kHeldFrame = 256;  // longer ones are dropped (requests, ACKs fit)
-constexpr int kShedMax = 256;           // frames shed per turn beyond a full batch
+constexpr int kAllocPolls = 100000;  // a send's wait for its packet (milliseconds at most)
 constexpr std::uint16_t kMaxFrame = 1518;
+constexpr std::uint32_t kRingBytes = 8192;   // received frames not yet taken by lwIP
+constexpr std::uint32_t kShedAbove = kRingBytes / 2;
+constexpr int kFramesPerInterrupt = 16;      // then masked until the receive thread's turn
+constexpr std::uint16_t kSkip = 0xFFFF;      // a record length: the ring's end, go on at 0
 
 std::uintptr_t base = 0;
 volatile bool interrupted = false;
-volatile std::uint32_t overruns = 0;  // counted by the handler
-Counters counters;
-// Received frames read out of the packet memory to make room for a send,
-// in arrival order: a ring of slots.
-struct Held {
-  std::uint16_t length;
-  alignas(4) std::uint8_t bytes[kHeldFrame];
-};
-Held held[kHeldMax];
-int held_first = 0;
-int held_count = 0;
+volatile bool receive_masked = false;
+Counters counters;  // written with interrupts off or in the handler
+// The ring: records of a 16-bit length and the frame's bytes, each 4-aligned;
+// head and tail count bytes for ever (their difference is the use).
+alignas(4) std::uint8_t ring[kRingBytes];
+volatile std::uint32_t ring_head = 0;  // the handler's (and a send's)
+volatile std::uint32_t ring_tail = 0;  // the receive thread's
 // An allocation the memory manager could not grant at once stays pending
 // and completes when a packet is released (a received frame read): the next
 // frame to send takes it instead of asking again, which would lose it.
@@ -171,7 +168,7 @@ bool Reset(std::uintptr_t at) {
   Reg8(kInterruptMask) = 0;
   Reg16(kMmuCommand) = kMmuReset;
   allocation_pending = false;
-  held_count = 0;
+  ring_tail = ring_head;
   Bank(0);
   Reg16(kTcr) = kTcrTxEnable | kTcrPad;
   Reg16(kRcr) = kRcrRxEnable | kRcrStripCrc;
@@ -220,82 +217,8 @@ void ReadBytes(std::uint8_t* out, std::uint16_t length) {
   if (i < length) out[i] = static_cast<std::uint8_t>(Reg16(kData));  // odd byte, control
 }
 
-// A heap pbuf for a frame of `length` bytes (after the pad, 2-aligned: the
-// payload is aligned); null when the heap has none.
-pbuf* FrameBuffer(std::uint16_t length) {
-  return pbuf_alloc(PBUF_RAW, static_cast<std::uint16_t>(length + ETH_PAD_SIZE), PBUF_RAM);
-}
-
-// Makes room for a frame to send: the oldest received frame leaves the
-// packet memory, into a slot (no heap call: a send runs deep in lwIP on any
-// thread's stack) or, when none is free or it is longer, dropped.
-void MoveOutReceivedFrame() {
-  const std::uint16_t length = ReceivedLength();
-  if (length != 0 && length <= kHeldFrame && held_count < kHeldMax) {
-    Held& slot = held[(held_first + held_count++) % kHeldMax];
-    slot.length = length;
-    ReadBytes(slot.bytes, length);
-    ++counters.moved_for_send;
-    interrupted = true;  // as the interrupt would: the idle hook wakes the receive thread
-  } else {
-    ++counters.dropped_for_send;
-  }
-  Reg16(kMmuCommand) = kMmuReleaseRx;
-}
-
-// Waits for the pending allocation: a few polls, then received frames moved
-// out one at a time, or the frames being sent leaving, for up to kTxWaitMs.
-bool AllocationGranted() {
-  for (int polls = 0; polls < kAllocPolls; ++polls)
-    if ((Reg8(kInterruptStatus) & kIntAlloc) != 0) return true;
-  ++counters.send_waits;
-  const std::uint64_t deadline = kernel::NowMs() + kTxWaitMs + 1;  // at least kTxWaitMs whole
-  while ((Reg8(kInterruptStatus) & kIntAlloc) == 0) {
-    if (!ReceiveFifoEmpty()) {
-      MoveOutReceivedFrame();
-    } else if (kernel::NowMs() >= deadline) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The next received frame as a heap pbuf, a moved-out one first; null when
-// it was dropped (bad, no heap). `taken` false when there was none.
-pbuf* NextFrame(bool& taken) {
-  taken = true;
-  if (held_count > 0) {
-    const Held& slot = held[held_first];
-    held_first = (held_first + 1) % kHeldMax;
-    --held_count;
-    pbuf* p = FrameBuffer(slot.length);
-    if (p == nullptr) {
-      ++counters.dropped_memory;
-      return nullptr;
-    }
-    std::memcpy(static_cast<std::uint8_t*>(p->payload) + ETH_PAD_SIZE, slot.bytes, slot.length);
-    ++counters.received;
-    return p;
-  }
-  if (ReceiveFifoEmpty()) {
-    taken = false;
-    return nullptr;
-  }
-  const std::uint16_t length = ReceivedLength();
-  pbuf* p = length != 0 ? FrameBuffer(length) : nullptr;
-  if (p != nullptr) {
-    ReadBytes(static_cast<std::uint8_t*>(p->payload) + ETH_PAD_SIZE, length);
-    ++counters.received;
-  } else {
-    ++counters.dropped_memory;
-  }
-  Reg16(kMmuCommand) = kMmuReleaseRx;
-  return p;
-}
-
 // Whether the top received frame may be shed: neither ARP nor TCP nor a
-// DHCP client's datagram (a datagram of any other port, ICMP, other
-// protocols). Reads only the header words it needs.
+// DHCP client's datagram. Reads only the header words it needs.
 bool Sheddable() {
   constexpr unsigned kFrame = 4;  // the frame after its status and count words
   Reg16(kPointer) = kPointerRx | kPointerRead | (kFrame + 12);
@@ -313,16 +236,50 @@ bool Sheddable() {
   return ((port & 0xFF) << 8 | port >> 8) != 68;  // the DHCP client's port
 }
 
-// Frames still waiting after a full batch: those that may be shed are
-// released unread, up to kShedMax, until one that may not be comes up (the
-// next batch takes it). A flood of datagrams then costs a few register
-// reads a frame instead of lwIP's input; the peer's queue stays short.
-void Shed() {
-  for (int n = 0; n < kShedMax && !ReceiveFifoEmpty(); ++n) {
-    if (!Sheddable()) return;
-    Reg16(kMmuCommand) = kMmuReleaseRx;
+constexpr std::uint32_t RecordBytes(std::uint16_t length) { return (2u + length + 3u) & ~3u; }
+
+// The top received frame into the ring (or shed, or dropped when the ring
+// has no room), then released. Interrupts off or in the handler.
+void MoveReceivedFrame() {
+  const std::uint32_t used = ring_head - ring_tail;
+  if (used >= kShedAbove && Sheddable()) {
     ++counters.dropped_shed;
+  } else if (const std::uint16_t length = ReceivedLength(); length == 0) {
+    ++counters.dropped_bad;
+  } else {
+    std::uint32_t at = ring_head % kRingBytes;
+    const std::uint32_t size = RecordBytes(length);
+    const std::uint32_t skip = at + size > kRingBytes ? kRingBytes - at : 0;
+    if (used + skip + size > kRingBytes) {
+      ++counters.dropped_full;
+    } else {
+      if (skip != 0) {
+        *reinterpret_cast<Half*>(ring + at) = kSkip;
+        at = 0;
+      }
+      *reinterpret_cast<Half*>(ring + at) = length;
+      ReadBytes(ring + at + 2, length);
+      asm volatile("" ::: "memory");  // the record before the head that shows it
+      ring_head = ring_head + skip + size;
+    }
   }
+  Reg16(kMmuCommand) = kMmuReleaseRx;
+}
+
+// Waits for the pending allocation, moving received frames out of the
+// packet memory meanwhile. Interrupts off.
+bool AllocationGranted() {
+  bool waited = false;
+  for (int polls = 0; polls < kAllocPolls; ++polls) {
+    if ((Reg8(kInterruptStatus) & kIntAlloc) != 0) return true;
+    if (polls > 8 && !ReceiveFifoEmpty()) {
+      if (!waited) ++counters.send_waits;
+      waited = true;
+      MoveReceivedFrame();
+      interrupted = true;  // as the interrupt would: the idle hook wakes the receive thread
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -331,20 +288,24 @@ int Transmit(netif*, pbuf* frame) {
   if (base == 0) return ERR_IF;
   const std::uint16_t length = static_cast<std::uint16_t>(frame->tot_len - ETH_PAD_SIZE);
   if (length > kMaxFrame - 4) return ERR_BUF;
+  const std::uint32_t state = arch::InterruptsOff();
   if (!allocation_pending) {
     Reg16(kMmuCommand) = kMmuAllocate;
     allocation_pending = true;
   }
   if (!AllocationGranted()) {
-    // The allocation stays pending for the next frame; lwIP sends this one
-    // again later (TCP) or drops it (ARP, UDP).
+    // The frames being sent hold the memory (the allocation stays pending
+    // for the next frame); lwIP sends this one again later (TCP) or drops
+    // it (ARP, UDP).
     ++counters.send_failed;
+    arch::InterruptsRestore(state);
     return ERR_MEM;
   }
   allocation_pending = false;
   const std::uint8_t packet = Reg8(kAllocResult);
   if ((packet & kAllocFailed) != 0) {
     ++counters.send_failed;
+    arch::InterruptsRestore(state);
     return ERR_MEM;
   }
   Reg8(kPacketNumber) = packet;
@@ -370,24 +331,39 @@ int Transmit(netif*, pbuf* frame) {
   }
   writer.Finish();
   Reg16(kMmuCommand) = kMmuEnqueueTx;
+  arch::InterruptsRestore(state);
   return ERR_OK;
 }
 
 int Drain(netif* interface, int limit) {
   int frames = 0;
-  for (bool taken = true; frames < limit; ++frames) {
-    pbuf* p = NextFrame(taken);
-    if (!taken) break;
+  for (; frames < limit && ring_tail != ring_head; ++frames) {
+    std::uint32_t at = ring_tail % kRingBytes;
+    std::uint16_t length = *reinterpret_cast<const Half*>(ring + at);
+    std::uint32_t skip = 0;
+    if (length == kSkip) {
+      skip = kRingBytes - at;
+      at = 0;
+      length = *reinterpret_cast<const Half*>(ring);
+    }
+    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<std::uint16_t>(length + ETH_PAD_SIZE), PBUF_RAM);
+    if (p != nullptr)
+      std::memcpy(static_cast<std::uint8_t*>(p->payload) + ETH_PAD_SIZE, ring + at + 2, length);
+    asm volatile("" ::: "memory");  // the copy before the tail that frees its room
+    ring_tail = ring_tail + skip + RecordBytes(length);
+    const std::uint32_t state = arch::InterruptsOff();
+    ++(p != nullptr ? counters.received : counters.dropped_memory);
+    arch::InterruptsRestore(state);
     if (p != nullptr && interface->input(p, interface) != ERR_OK) pbuf_free(p);
   }
-  if (frames == limit) Shed();
   return frames;
 }
 
-bool FramesWaiting() { return held_count > 0 || !ReceiveFifoEmpty(); }
+bool FramesWaiting() { return ring_tail != ring_head; }
 
 void ArmReceive() {
   const std::uint32_t state = arch::InterruptsOff();
+  receive_masked = false;
   Reg8(kInterruptMask) = kIntRx | kIntRxOverrun;
   arch::InterruptsRestore(state);
 }
@@ -398,10 +374,17 @@ void InterruptHandler() {
   Bank(2);
   const std::uint8_t status = Reg8(kInterruptStatus);
   if ((status & kIntRxOverrun) != 0) {
-    overruns = overruns + 1;
+    ++counters.dropped_overrun;
     Reg8(kInterruptStatus) = kIntRxOverrun;
   }
-  Reg8(kInterruptMask) = 0;  // the receive thread arms it again once drained
+  int frames = 0;
+  for (; frames < kFramesPerInterrupt && !ReceiveFifoEmpty(); ++frames) MoveReceivedFrame();
+  // A flood must not keep the processor in this handler: past the bound
+  // (or with the ring full) the receive thread's next turn arms it again.
+  if (frames == kFramesPerInterrupt || kRingBytes - (ring_head - ring_tail) < RecordBytes(kMaxFrame)) {
+    Reg8(kInterruptMask) = 0;
+    receive_masked = true;
+  }
   interrupted = true;
   Bank(bank & 0x7);
 }
@@ -413,8 +396,9 @@ bool TakeInterrupt() {
 }
 
 Counters Count() {
-  Counters now = counters;
-  now.dropped_overrun = overruns;
+  const std::uint32_t state = arch::InterruptsOff();
+  const Counters now = counters;
+  arch::InterruptsRestore(state);
   return now;
 }
 
