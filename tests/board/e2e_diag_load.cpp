@@ -5,14 +5,13 @@
 // inside fprintf.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "board_process.h"
+#include "support/built_in.h"
 
 namespace {
 
@@ -49,13 +48,8 @@ TEST(BoardDiagLoadTest, DiagnosticPagesUnderSeveralClientsThenTheStartPage) {
     EXPECT_TRUE(list.empty()) << list.size() << " bad pages, the first:\n" << list.front();
   }
 
-  std::ifstream file(TORVA_SOURCE_DIR "/content/index.html", std::ios::binary);
-  const std::string body{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  ASSERT_FALSE(body.empty());
-  EXPECT_EQ(
-      AskBoard(port, "GET / HTTP/1.0\r\n\r\n"),
-      "HTTP/1.0 200 Ok\r\nServer: TORVA 4.2.1\r\nContent-Type: text/html\r\nContent-Length: " +
-          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  ASSERT_FALSE(BuiltInFile("index.html").empty());
+  EXPECT_EQ(AskBoard(port, "GET / HTTP/1.0\r\n\r\n"), StartPageAnswer());
   EXPECT_TRUE(board.WaitConsole("Disconnected\n", kClients * kRounds + 1)) << board.console();
   EXPECT_EQ(board.errors().find("panic"), std::string::npos) << board.errors();
   EXPECT_EQ(board.Stop(), 0) << board.errors();

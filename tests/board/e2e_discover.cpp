@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "helper_process.h"
+#include "support/command.h"
 
 namespace {
 
@@ -28,17 +29,11 @@ constexpr char kScript[] = TORVA_SOURCE_DIR "/scripts/board";
 std::string RunTool(const std::string& arguments, int* status) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   for (;;) {
-    FILE* pipe =
-        popen((std::string(TORVA_DISCOVER_BINARY) + " " + arguments + " 2>&1").c_str(), "r");
-    std::string out;
-    char chunk[512];
-    std::size_t n;
-    while (pipe != nullptr && (n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-    const int raw = pipe != nullptr ? pclose(pipe) : -1;
-    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    if (out.find("held by another program") == std::string::npos ||
+    const CommandResult run = RunCommand(std::string(TORVA_DISCOVER_BINARY) + " " + arguments);
+    *status = run.status;
+    if (run.output.find("held by another program") == std::string::npos ||
         std::chrono::steady_clock::now() >= deadline)
-      return out;
+      return run.output;
     std::this_thread::sleep_for(200ms);
   }
 }

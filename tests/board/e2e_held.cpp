@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "board_process.h"
+#include "support/built_in.h"
 
 namespace {
 
@@ -43,13 +42,6 @@ Reply AskAndHold(int port, std::chrono::milliseconds limit) {
   }
 }
 
-std::string StartPage() {
-  std::ifstream file(TORVA_SOURCE_DIR "/content/index.html", std::ios::binary);
-  const std::string body{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  return "HTTP/1.0 200 Ok\r\nServer: TORVA 4.2.1\r\nContent-Type: text/html\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-
 // Twelve held, as many as lwIP has pcbs; then newcomers one after another,
 // each of which needs a held connection's pcb.
 TEST(BoardHeldSocketsTest, TwelveHeldOpenLeaveRoomForTheNext) {
@@ -58,7 +50,7 @@ TEST(BoardHeldSocketsTest, TwelveHeldOpenLeaveRoomForTheNext) {
   const int port = board.WaitHttpPort();
   ASSERT_TRUE(board.booted()) << board.console() << board.errors();
   ASSERT_GT(port, 0);
-  const std::string page = StartPage();
+  const std::string page = StartPageAnswer();
 
   std::vector<int> held;
   for (int i = 0; i < 12; ++i) {

@@ -5,12 +5,11 @@
 // qemu; skips otherwise.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
 #include "helper_lan.h"
+#include "support/built_in.h"
 
 namespace {
 
@@ -21,11 +20,6 @@ using namespace std::chrono_literals;
 constexpr char kMac[] = "02:00:00:30:00:35";
 // qemu boots slowly on a loaded machine.
 constexpr auto kBoot = 90s;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string Address(const std::vector<std::uint8_t>& data, std::size_t offset) {
   return std::to_string(data[offset]) + "." + std::to_string(data[offset + 1]) + "." +
@@ -47,7 +41,7 @@ TEST(LanBoard, DhcpScanStartPageThenSetAndRebootOntoTheFixedAddress) {
   ASSERT_TRUE(lan.ok()) << lan.error();
   const OnBoard board{TORVA_BOARD_IMAGE};
   const std::string tool = TORVA_DISCOVER_BINARY;
-  const std::string page = ReadFile(std::string(TORVA_SOURCE_DIR) + "/content/index.html");
+  const std::string page = BuiltInFile("index.html");
   ASSERT_FALSE(page.empty());
 
   {

@@ -45,18 +45,6 @@ const std::string kScript = std::string(TORVA_SOURCE_DIR) + "/scripts/lan";
 
 bool IsRoot() { return geteuid() == 0; }
 
-CommandResult RunCommand(const std::string& command) {
-  CommandResult result{-1, {}};
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char chunk[4096];
-  std::size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, n);
-  const int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
 VirtualLan::VirtualLan(int devices, bool dhcp) {
   prefix_ = "tv" + std::to_string(getpid());
   state_ = "/tmp/torva-lan-" + prefix_;
@@ -273,8 +261,7 @@ std::optional<Peer::Datagram> Peer::ReceiveAnnouncement(std::chrono::millisecond
     auto datagram = Receive(left);
     if (!datagram) return std::nullopt;
     if (datagram->data.size() >= telegram::kAnnouncementLength &&
-        datagram->data[telegram::kKind] ==
-            static_cast<std::uint8_t>(telegram::Kind::kAnnouncement))
+        datagram->data[telegram::kKind] == static_cast<std::uint8_t>(telegram::Kind::kAnnouncement))
       return datagram;
   }
 }

@@ -16,15 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "support/command.h"
+
 namespace lan_test {
 
 bool IsRoot();
 
-struct CommandResult {
-  int status;
-  std::string output;  // standard output and error
-};
-CommandResult RunCommand(const std::string& command);
+using ::CommandResult;
+using ::RunCommand;
 
 class VirtualLan {
  public:

@@ -1,37 +1,25 @@
 // torva-discover as a user runs it: bad input is refused with status 2 and
 // nothing is sent; a scan with nobody there says so and fails.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <string>
 
+#include "support/command.h"
 #include "torva/version.h"
 
 namespace {
 
-struct ToolRun {
-  int status;
-  std::string out;
-};
+using ToolRun = CommandResult;
 
 ToolRun RunTool(const std::string& arguments) {
-  const std::string command = std::string(TORVA_DISCOVER_BINARY) + " " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ToolRun run{-1, {}};
-  if (pipe == nullptr) return run;
-  char chunk[512];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) run.out.append(chunk, n);
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return RunCommand(std::string(TORVA_DISCOVER_BINARY) + " " + arguments);
 }
 
 // A socket on a free loopback port standing in for a device.
@@ -64,8 +52,8 @@ class FakeDevice {
 
 TEST(DiscoverCli, BadInputExitsTwoAndSendsNothing) {
   FakeDevice device;
-  const std::string to = " --address 127.0.0.1 --port " + std::to_string(device.port()) +
-                         " --timeout 0.2";
+  const std::string to =
+      " --address 127.0.0.1 --port " + std::to_string(device.port()) + " --timeout 0.2";
   struct Case {
     const char* arguments;
     const char* message;
@@ -85,26 +73,27 @@ TEST(DiscoverCli, BadInputExitsTwoAndSendsNothing) {
   };
   for (const Case& c : cases) {
     const ToolRun run = RunTool(std::string(c.arguments) + to);
-    EXPECT_EQ(run.status, 2) << c.arguments << "\n" << run.out;
-    EXPECT_NE(run.out.find(c.message), std::string::npos) << c.arguments << "\n" << run.out;
+    EXPECT_EQ(run.status, 2) << c.arguments << "\n" << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << c.arguments << "\n" << run.output;
   }
   EXPECT_FALSE(device.Received()) << "bad input must send nothing";
 }
 
 TEST(DiscoverCli, NobodyAnswering) {
   FakeDevice device;
-  const std::string to = " --address 127.0.0.1 --port " + std::to_string(device.port()) +
-                         " --timeout 0.3";
+  const std::string to =
+      " --address 127.0.0.1 --port " + std::to_string(device.port()) + " --timeout 0.3";
   ToolRun run = RunTool("scan" + to);
-  EXPECT_EQ(run.status, 1) << run.out;
-  EXPECT_NE(run.out.find("No device answered"), std::string::npos) << run.out;
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("No device answered"), std::string::npos) << run.output;
   EXPECT_TRUE(device.Received()) << "the query went out";
   run = RunTool("scan --json" + to);
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "[]\n");
+  EXPECT_EQ(run.output, "[]\n");
   run = RunTool("set 02:00:00:30:00:35 --dhcp" + to);
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.out.find("no device 02:00:00:30:00:35 answered"), std::string::npos) << run.out;
+  EXPECT_NE(run.output.find("no device 02:00:00:30:00:35 answered"), std::string::npos)
+      << run.output;
 }
 
 TEST(DiscoverCli, HelpAndVersionWinOverTheRest) {
@@ -122,12 +111,12 @@ TEST(DiscoverCli, HelpAndVersionWinOverTheRest) {
   };
   for (const Case& c : cases) {
     const ToolRun run = RunTool(c.arguments);
-    EXPECT_EQ(run.status, 0) << c.arguments << "\n" << run.out;
+    EXPECT_EQ(run.status, 0) << c.arguments << "\n" << run.output;
     if (c.help) {
-      EXPECT_EQ(run.out.rfind("usage:\n", 0), 0u) << c.arguments << "\n" << run.out;
-      EXPECT_NE(run.out.find("--port N"), std::string::npos) << run.out;
+      EXPECT_EQ(run.output.rfind("usage:\n", 0), 0u) << c.arguments << "\n" << run.output;
+      EXPECT_NE(run.output.find("--port N"), std::string::npos) << run.output;
     } else {
-      EXPECT_EQ(run.out, version) << c.arguments;
+      EXPECT_EQ(run.output, version) << c.arguments;
     }
   }
 }

@@ -20,24 +20,13 @@
 #include <string>
 #include <thread>
 
+#include "support/command.h"
+
 namespace {
 
-struct ShellRun {
-  int status;
-  std::string out;
-};
+using ShellRun = CommandResult;
 
-ShellRun Shell(const std::string& command) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  ShellRun run{-1, {}};
-  if (pipe == nullptr) return run;
-  char chunk[512];
-  std::size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) run.out.append(chunk, n);
-  const int raw = pclose(pipe);
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return run;
-}
+ShellRun Shell(const std::string& command) { return RunCommand(command); }
 
 const std::string kLan = std::string(TORVA_SOURCE_DIR) + "/scripts/lan";
 
@@ -50,9 +39,10 @@ TEST(LanScript, PcPassesEveryArgumentToTheCommand) {
   const ShellRun run =
       Shell(kLan + " exec --prefix " + prefix + " -- " + kLan + " pc --prefix " + prefix +
             " env TORVA_MARK=1 printf '<%s>' set --dhcp --prefix x" + " --devices 3 -- --help");
-  EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_NE(run.out.find("<set><--dhcp><--prefix><x><--devices><3><--><--help>"), std::string::npos)
-      << run.out;
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("<set><--dhcp><--prefix><x><--devices><3><--><--help>"),
+            std::string::npos)
+      << run.output;
 }
 
 TEST(LanScript, MisplacedOptionsAreNamed) {
@@ -74,8 +64,8 @@ TEST(LanScript, MisplacedOptionsAreNamed) {
   };
   for (const Case& c : cases) {
     const ShellRun run = Shell(kLan + " " + c.arguments);
-    EXPECT_EQ(run.status, 2) << c.arguments << "\n" << run.out;
-    EXPECT_NE(run.out.find(c.message), std::string::npos) << c.arguments << "\n" << run.out;
+    EXPECT_EQ(run.status, 2) << c.arguments << "\n" << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << c.arguments << "\n" << run.output;
   }
 }
 
@@ -140,22 +130,22 @@ TEST_F(LanScriptAsRoot, UpInstallsItsPackagesAndAFailedUpLeavesNothing) {
   script("dnsmasq", "echo 'dnsmasq: cannot bind' >&2; exit 3");
 
   const ShellRun failed = Lan("up --dhcp", "PATH=" + fake + ":$PATH");
-  EXPECT_NE(failed.status, 0) << failed.out;
+  EXPECT_NE(failed.status, 0) << failed.output;
   const std::string apt = ReadFile(fake + "/apt.log");
   EXPECT_NE(apt.find("install"), std::string::npos) << apt;
   EXPECT_NE(apt.find(" iproute2"), std::string::npos) << apt;
   EXPECT_NE(apt.find(" dnsmasq-base"), std::string::npos) << apt;
-  EXPECT_FALSE(NamespacesLeft()) << failed.out;
+  EXPECT_FALSE(NamespacesLeft()) << failed.output;
   EXPECT_NE(access(state_.c_str(), F_OK), 0) << state_ << " is left";
 
   const ShellRun again = Lan("up --dhcp");
-  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(again.status, 0) << again.output;
   Shell("rm -rf " + fake);
 }
 
 TEST_F(LanScriptAsRoot, StopEndsADeviceHoweverItWasStarted) {
   const ShellRun up = Lan("up --devices 2");
-  ASSERT_EQ(up.status, 0) << up.out;
+  ASSERT_EQ(up.status, 0) << up.output;
   // No DHCP server: the firmware is told not to wait for one.
   const std::string console = state_ + "/run.console";
   const pid_t run = fork();
@@ -170,26 +160,26 @@ TEST_F(LanScriptAsRoot, StopEndsADeviceHoweverItWasStarted) {
     _exit(127);
   }
   const ShellRun start = Lan("start 2 -- --dhcp-timeout 0");
-  ASSERT_EQ(start.status, 0) << start.out;
+  ASSERT_EQ(start.status, 0) << start.output;
   ASSERT_TRUE(Eventually([&] { return ReadFile(console).find(" ready") != std::string::npos; },
                          std::chrono::seconds(20)))
       << ReadFile(console);
-  ASSERT_TRUE(Eventually(
-      [&] { return ReadFile(state_ + "/d2.log").find(" ready") != std::string::npos; },
-      std::chrono::seconds(20)))
+  ASSERT_TRUE(
+      Eventually([&] { return ReadFile(state_ + "/d2.log").find(" ready") != std::string::npos; },
+                 std::chrono::seconds(20)))
       << ReadFile(state_ + "/d2.log");
   const std::string started = ReadFile(state_ + "/d2.pid");
 
   const ShellRun stop1 = Lan("stop 1");
-  EXPECT_EQ(stop1.status, 0) << stop1.out;
+  EXPECT_EQ(stop1.status, 0) << stop1.output;
   int status;
   EXPECT_EQ(waitpid(run, &status, WNOHANG), run) << "run 1 still runs after stop 1";
   const ShellRun stop2 = Lan("stop 2");
-  EXPECT_EQ(stop2.status, 0) << stop2.out;
+  EXPECT_EQ(stop2.status, 0) << stop2.output;
   EXPECT_FALSE(Running(started.substr(0, started.find('\n')))) << "start 2 still runs after stop 2";
   const ShellRun again = Lan("stop 1");
   EXPECT_EQ(again.status, 1);
-  EXPECT_NE(again.out.find("device 1 is not running"), std::string::npos) << again.out;
+  EXPECT_NE(again.output.find("device 1 is not running"), std::string::npos) << again.output;
   if (waitpid(run, &status, WNOHANG) == 0) {
     kill(run, SIGKILL);
     waitpid(run, &status, 0);
@@ -198,20 +188,21 @@ TEST_F(LanScriptAsRoot, StopEndsADeviceHoweverItWasStarted) {
 
 TEST_F(LanScriptAsRoot, OneDhcpServerTakesTheOthersPlace) {
   const ShellRun up = Lan("up --dhcp");
-  ASSERT_EQ(up.status, 0) << up.out;
+  ASSERT_EQ(up.status, 0) << up.output;
   const std::string dnsmasq = ReadFile(state_ + "/dnsmasq.pid");
   ASSERT_FALSE(dnsmasq.empty());
   const ShellRun kea = Lan("dhcp start kea");
-  ASSERT_EQ(kea.status, 0) << kea.out;
-  EXPECT_NE(kea.out.find("dnsmasq stopped; kea takes its place"), std::string::npos) << kea.out;
+  ASSERT_EQ(kea.status, 0) << kea.output;
+  EXPECT_NE(kea.output.find("dnsmasq stopped; kea takes its place"), std::string::npos)
+      << kea.output;
   EXPECT_FALSE(Running(dnsmasq.substr(0, dnsmasq.find('\n'))));
   EXPECT_NE(access((state_ + "/dnsmasq.pid").c_str(), F_OK), 0);
   const std::string kea_pid = ReadFile(state_ + "/kea.pid");
   EXPECT_TRUE(Running(kea_pid.substr(0, kea_pid.find('\n'))));
   // The same kind again: nothing to do.
   const ShellRun twice = Lan("dhcp start kea");
-  EXPECT_EQ(twice.status, 0) << twice.out;
-  EXPECT_NE(twice.out.find("kea runs already"), std::string::npos) << twice.out;
+  EXPECT_EQ(twice.status, 0) << twice.output;
+  EXPECT_NE(twice.output.find("kea runs already"), std::string::npos) << twice.output;
 }
 
 TEST(LanScript, WithoutRootExecSaysAtOnceThatThereIsNoDhcp) {
@@ -222,12 +213,12 @@ TEST(LanScript, WithoutRootExecSaysAtOnceThatThereIsNoDhcp) {
       Shell(as_user + "test -x " + std::string(TORVA_BINARY)).status != 0)
     GTEST_SKIP() << "needs unprivileged user namespaces, and the firmware reachable without root";
   const std::string prefix = "tvu" + std::to_string(getpid());
-  const std::string lan = as_user + "env TORVA=" + TORVA_BINARY + " " + kLan + " exec --prefix " +
-                          prefix;
+  const std::string lan =
+      as_user + "env TORVA=" + TORVA_BINARY + " " + kLan + " exec --prefix " + prefix;
 
   const ShellRun dhcp = Shell(lan + " --dhcp -- true");
-  EXPECT_EQ(dhcp.status, 1) << dhcp.out;
-  EXPECT_NE(dhcp.out.find("DHCP needs root"), std::string::npos) << dhcp.out;
+  EXPECT_EQ(dhcp.status, 1) << dhcp.output;
+  EXPECT_NE(dhcp.output.find("DHCP needs root"), std::string::npos) << dhcp.output;
 
   // A blank device comes up on its fallback address well within the 60 s
   // DHCP wait it would otherwise sit out.
@@ -235,10 +226,10 @@ TEST(LanScript, WithoutRootExecSaysAtOnceThatThereIsNoDhcp) {
       lan + " -- sh -c '" + kLan +
       " start 1 && for i in $(seq 300); do grep -q \" ready\" \"$TORVA_LAN_STATE/d1.log\" && break;"
       " sleep 0.1; done; cat \"$TORVA_LAN_STATE/d1.log\"'");
-  EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_NE(run.out.find("without a lease (--dhcp-timeout 0)"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("No DHCP"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find(" ready"), std::string::npos) << run.out;
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("without a lease (--dhcp-timeout 0)"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("No DHCP"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(" ready"), std::string::npos) << run.output;
 }
 
 }  // namespace

@@ -9,24 +9,13 @@
 #include <sstream>
 #include <string>
 
+#include "support/command.h"
+
 namespace {
 
-struct ShellRun {
-  int status;
-  std::string out;
-};
+using ShellRun = CommandResult;
 
-ShellRun Shell(const std::string& command) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  ShellRun run{-1, {}};
-  if (pipe == nullptr) return run;
-  char chunk[512];
-  std::size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) run.out.append(chunk, n);
-  const int raw = pclose(pipe);
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return run;
-}
+ShellRun Shell(const std::string& command) { return RunCommand(command); }
 
 const std::string kMake = std::string("make -s -C ") + TORVA_SOURCE_DIR + " ";
 
@@ -35,7 +24,7 @@ bool HaveMake() { return Shell("command -v make").status == 0; }
 TEST(Makefile, HelpNamesEveryTarget) {
   if (!HaveMake()) GTEST_SKIP() << "make is missing";
   const ShellRun help = Shell(kMake + "help");
-  ASSERT_EQ(help.status, 0) << help.out;
+  ASSERT_EQ(help.status, 0) << help.output;
   // The targets are the .PHONY ones: a rule for a file is no command.
   std::ifstream makefile(std::string(TORVA_SOURCE_DIR) + "/Makefile");
   std::string line;
@@ -47,7 +36,7 @@ TEST(Makefile, HelpNamesEveryTarget) {
     while (names >> name) {
       ++targets;
       const std::regex listed("(^|\n)make (\\[" + name + "\\]|" + name + ") ");
-      EXPECT_TRUE(std::regex_search(help.out, listed)) << name << " is not in:\n" << help.out;
+      EXPECT_TRUE(std::regex_search(help.output, listed)) << name << " is not in:\n" << help.output;
     }
   }
   EXPECT_GT(targets, 0);
@@ -57,7 +46,8 @@ TEST(Makefile, BuildingTargetsInstallTheirPackagesFirst) {
   if (!HaveMake()) GTEST_SKIP() << "make is missing";
   for (const char* target : {"run", "run-demo", "run-board"}) {
     const ShellRun dry = Shell(kMake + "-n " + target);
-    EXPECT_EQ(dry.out.rfind("scripts/install-packages ", 0), 0u) << target << ":\n" << dry.out;
+    EXPECT_EQ(dry.output.rfind("scripts/install-packages ", 0), 0u) << target << ":\n"
+                                                                    << dry.output;
   }
 }
 
