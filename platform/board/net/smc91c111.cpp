@@ -15,8 +15,9 @@
 // lost). The handler never calls the kernel: it sets a flag, and the idle
 // thread's hook wakes the receive thread, which hands the ring's frames to
 // lwIP a bounded batch at a time. When the ring is half full the handler
-// sheds datagrams (all but the DHCP client's), ICMP and other protocols,
-// keeping ARP and TCP; when it is full, or after a bounded number of frames
+// sheds datagrams (all but the DHCP client's), ICMP, other protocols and
+// bare TCP ACKs, keeping ARP and the TCP segments that carry data, SYN, FIN
+// or RST (what opens, carries and ends a request); when it is full, or after a bounded number of frames
 // in one interrupt, it drops or masks until the receive thread has caught
 // up. Every frame lost is counted (Count()).
 //
@@ -217,23 +218,32 @@ void ReadBytes(std::uint8_t* out, std::uint16_t length) {
   if (i < length) out[i] = static_cast<std::uint8_t>(Reg16(kData));  // odd byte, control
 }
 
-// Whether the top received frame may be shed: neither ARP nor TCP nor a
-// DHCP client's datagram. Reads only the header words it needs.
-bool Sheddable() {
+// A big-endian 16-bit field at `offset` of the top received frame.
+unsigned FrameField(unsigned offset) {
   constexpr unsigned kFrame = 4;  // the frame after its status and count words
-  Reg16(kPointer) = kPointerRx | kPointerRead | (kFrame + 12);
-  const std::uint32_t type_word = Reg32(kData);
-  const unsigned type = ((type_word & 0xFF) << 8) | ((type_word >> 8) & 0xFF);
+  Reg16(kPointer) = static_cast<std::uint16_t>(kPointerRx | kPointerRead | (kFrame + offset));
+  const std::uint16_t half = Reg16(kData);
+  return ((half & 0xFFu) << 8) | (half >> 8);
+}
+
+// Whether the top received frame may be shed: neither ARP nor a TCP segment
+// that carries data, SYN, FIN or RST nor a DHCP client's datagram (a flood
+// of bare ACKs, of datagrams, of pings may). Reads only the header fields
+// it needs.
+bool Sheddable() {
+  const unsigned type = FrameField(12);
   if (type == 0x0806) return false;  // ARP
   if (type != 0x0800) return true;
-  const unsigned header = ((type_word >> 16) & 0x0F) * 4;
-  Reg16(kPointer) = kPointerRx | kPointerRead | (kFrame + 20);
-  const unsigned protocol = Reg32(kData) >> 24;
-  if (protocol == 6) return false;  // TCP
-  if (protocol != 17 || header < 20) return true;
-  Reg16(kPointer) = static_cast<std::uint16_t>(kPointerRx | kPointerRead | (kFrame + 14 + header + 2));
-  const std::uint16_t port = Reg16(kData);
-  return ((port & 0xFF) << 8 | port >> 8) != 68;  // the DHCP client's port
+  const unsigned header = (FrameField(14) >> 8 & 0x0F) * 4;
+  const unsigned protocol = FrameField(22) & 0xFF;
+  if (header < 20) return true;
+  if (protocol == 6) {  // TCP: its header length and flags, and the datagram's length
+    const unsigned word = FrameField(14 + header + 12);
+    const unsigned payload = FrameField(16) - header - (word >> 12) * 4;
+    return payload == 0 && (word & 0x07) == 0;  // FIN, SYN, RST
+  }
+  if (protocol != 17) return true;
+  return FrameField(14 + header + 2) != 68;  // the DHCP client's port
 }
 
 constexpr std::uint32_t RecordBytes(std::uint16_t length) { return (2u + length + 3u) & ~3u; }
