@@ -232,6 +232,7 @@ void LeaseTimer(void*) {
 
 void Arm() {
   if (timer_armed) sys_untimeout(LeaseTimer, nullptr);
+  timer_armed = false;
   std::uint64_t wait = kIdlePollMs;
   if (checking) {
     wait = kCheckPollMs;
