@@ -51,7 +51,8 @@ void Error(const char* text);
 const char* NvramPath();
 void LoadSettings();
 // The value of a network setting given to scripts/board, by its option's
-// name without "--" ("request-timeout": seconds, "dhcp-timeout": ms), as
+// name without "--" ("request-timeout": seconds, "idle-grace" and
+// "dhcp-timeout": ms), as
 // text, or null when it was not given. scripts/board checks that each is a
 // whole number.
 const char* Setting(const char* name);

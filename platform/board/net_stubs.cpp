@@ -45,8 +45,7 @@ unsigned char udp_socket_stub;
 
 [[gnu::weak]] int SysTcpCloseSocket(FileRecord*) { return -1; }
 
-// The board lingers every close, and has no idle rule: what the reader
-// tells changes nothing.
+// Without the network no socket connects: nothing to tell.
 [[gnu::weak]] void SysTcpRequestHeadRead(FileRecord*, bool) {}
 
 // The board keeps no access log.

@@ -30,7 +30,7 @@ struct Extra {
   const char* name;  // without the leading "--"
   const char* value;
 };
-constexpr std::size_t kExtraMax = 4;
+constexpr std::size_t kExtraMax = 6;
 Extra extras[kExtraMax];
 std::size_t extra_count = 0;
 
@@ -123,6 +123,7 @@ void LoadSettings() {
       if (discovery_mask == 0xFFFFFFFFu && std::strcmp(value, "255.255.255.255") != 0)
         Refuse(option, "not an address A.B.C.D");
     } else if (std::strcmp(option, "--request-timeout") == 0 ||
+               std::strcmp(option, "--idle-grace") == 0 ||
                std::strcmp(option, "--dhcp-timeout") == 0) {
       // The network's own settings: kept for board::Setting().
       if (extra_count == kExtraMax) Refuse(option, "given too often");

@@ -1,34 +1,21 @@
-// TCP sockets over host sockets, with the device's listening rules.
+// TCP sockets over host sockets: the port's primitives under the device's
+// socket rules (platform/services/tcp_socket.h).
 //
-// A socket that waits in SysTcpAccept is the device's listening socket, and
-// there is no accept queue beyond the waiting sockets. The port opens one host
-// listener per device port with the first accept and keeps it for the life of
-// the program (re-binding a port that holds many closed connections is slow).
-// Connections the host completes are accepted as soon as the port runs (by
-// the event loop on the listener's input, or by a thread coming to wait) and
-// handed to the waiters in order; one that arrives while none waits is reset,
-// so the client sees the refusal as a reset.
+// The port opens one host listener per device port with the first accept
+// and keeps it for the life of the program (re-binding a port that holds
+// many closed connections is slow). Connections the host completes are taken
+// as soon as the port runs (by the event loop on the listener's input, or by
+// a thread coming to wait) and given to the rules, which hand them to the
+// waiters in order, hold them for an idle client's thread or reset them.
 //
-// Every connection has one read deadline (--request-timeout, from the first
-// read on, so a request held back for low memory does not use it up). It
-// bounds waiting for bytes that have not come: once it has passed, reads
-// still deliver what had arrived by then, and then end as at the end of the
-// stream.
+// Past its deadline a connection's reads still deliver what had arrived by
+// then, and then end as at the end of the stream, so a client that keeps
+// sending cannot hold the thread.
 //
-// With four threads and no queue, a few silent clients would hold the whole
-// service. So when a connection arrives while nobody waits, the oldest
-// connection whose client has sent no complete request head for the grace
-// (--idle-grace) is cut as its deadline would cut it, and the newcomer is
-// held for that thread's next accept (reset if it does not come back soon).
-//
-// Closing a connection whose client may still send (unread bytes, a read
-// that did not end at the blank line of a request head, or a head that
-// announces a body) shuts the sending side down and lets the state machine
+// A lingering close shuts the sending side down and lets the state machine
 // thread "tcpsm" drain what the client still sends until it closes too (or a
 // short time has passed): a host socket closed with unread input is reset,
-// and the client would lose the response it has not read yet. One whose
-// request was read to its end with nothing left, or whose client has closed,
-// is closed at once: nothing unread means no reset.
+// and the client would lose the response it has not read yet.
 //
 // Writes leave with MSG_MORE, so the host sends the response with the FIN
 // of the close, one packet instead of two; what a thread leaves unsent is
@@ -46,7 +33,9 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
+#include "../services/tcp_socket.h"
 #include "access_log.h"
 #include "netif_backend.h"
 #include "port_io.h"
@@ -55,34 +44,23 @@
 
 // Small fields sit in what would be padding: the block is heap per connection.
 struct TcpSocketPort {
+  services::TcpSocketCore core;  // first: the rules' part
   int fd = -1;
   host::Watch watch;
-  std::uint64_t read_deadline = 0;         // NowMs() value; 0 none
-  bool deadline_armed = false;             // set by the first read
-  int arrived_by_deadline = -1;            // bytes still readable once past it; -1 not yet
-  ThreadRecord* blocked = nullptr;         // its thread, while in Block() for a connection
-  TcpSocketRecord* next_waiter = nullptr;  // the listener's queue
-  bool connected = false;                  // a connection was handed over
-  bool head_read = false;                  // the reader has read the request head
-  bool body_follows = false;               // and the head announces a body
-  bool unpushed = false;                   // bytes sent with MSG_MORE that the host still holds
-  bool read_drained = false;               // the last read got less than asked: nothing was left
+  int arrived_by_deadline = -1;     // bytes still readable once past it; -1 not yet
+  ThreadRecord* blocked = nullptr;  // its thread, while in Block() for a connection
+  bool unpushed = false;            // bytes sent with MSG_MORE that the host still holds
+  bool read_drained = false;        // the last read got less than asked: nothing was left
   TcpSocketRecord* next_lingering = nullptr;
   std::uint64_t linger_until = 0;
   host::AccessEntry* access = nullptr;  // --access-log's record of the connection
-  std::uint64_t connected_at = 0;       // NowMs() at the hand-over
-  std::uint64_t hand_over = 0;          // its place in the order of hand-overs (ms are too coarse)
-  bool head_seen = false;               // the request head was read, or the thread wrote
-  bool reclaimed = false;               // cut for a newcomer
 };
-
-TcpSocketRecord* tcpSocketList = nullptr;
+static_assert(std::is_standard_layout_v<TcpSocketPort> && offsetof(TcpSocketPort, core) == 0);
 
 namespace {
 
 constexpr std::uint16_t kHttpDevicePort = 80;
 constexpr int kListenBacklog = 16;
-constexpr int kMaxListeners = 4;
 constexpr int kStateMachinePriority = 32;
 constexpr std::size_t kStateMachineStack = 1024;
 constexpr std::uint64_t kLingerMs = 3000;  // how long a closing socket drains
@@ -91,44 +69,27 @@ constexpr std::uint64_t kLingerMs = 3000;  // how long a closing socket drains
 // 20 000 closes a second, 10 ms rounds cost over a millisecond each).
 constexpr std::uint32_t kLingerPollMs = 2;
 constexpr std::uint32_t kListenRetryMs = 1000;
-// A newcomer held for a reclaimed thread waits this long at most; the thread
-// normally comes back within milliseconds (unless it waits for heap).
-constexpr std::uint64_t kHeldMs = 2000;
-constexpr int kMaxHeld = 8;
 
-// One heap block per socket: the record the diagnostic pages read and the
-// port's part.
-struct SocketBlock {
-  TcpSocketRecord record;
-  TcpSocketPort port;
-};
-static_assert(offsetof(SocketBlock, record) == 0);
-
-// A connection accepted while every thread was busy, held for a thread whose
-// idle client is cut: at once when one has been idle for the grace, or else
-// when the oldest idle one reaches it.
-struct Held {
-  int fd;
-  sockaddr_in peer;
-  std::uint64_t until;  // cut: reset after this NowMs(); not yet: cut then, or reset
-  bool cut;             // a thread's idle client has been cut for it
-};
-
+// The host's side of a listener of the rules', at the same index.
 struct Listener {
-  std::uint16_t device_port = 0;  // 0: unused
   int fd = -1;
   host::Watch watch;
-  std::uint32_t address = 0;         // the host address it is bound to; 0 any
-  TcpSocketRecord* first = nullptr;  // waiters, in the order they came
-  TcpSocketRecord* last = nullptr;
+  std::uint32_t address = 0;  // the host address it is bound to; 0 any
   bool complained = false;
-  Held held[kMaxHeld];  // oldest first
-  int held_count = 0;
 };
 
-Listener listeners[kMaxListeners];
+Listener listeners[services::kTcpMaxListeners];
 std::uint16_t picked_http_port = 0;  // --http-port 0: chosen once, then kept
-std::uint64_t hand_overs = 0;
+
+services::TcpListener& CoreOf(const Listener& l) {
+  return services::TcpListeners()[&l - listeners];
+}
+
+Listener& HostOf(const services::TcpListener& l) {
+  return listeners[&l - services::TcpListeners()];
+}
+
+TcpSocketPort& PortOf(TcpSocketRecord* record) { return *record->port; }
 
 ThreadRecord* state_machine = nullptr;
 bool state_machine_idle = false;
@@ -155,13 +116,7 @@ bool IsSocket(const FileRecord* file) {
   return file != nullptr && file != kInvalidFile && file->device == &tcp_device;
 }
 
-TcpSocketRecord* RecordOf(FileRecord* file) {
-  if (!IsSocket(file)) {
-    errno = EBADF;
-    return nullptr;
-  }
-  return static_cast<TcpSocketRecord*>(file->control);
-}
+TcpSocketRecord* RecordOf(FileRecord* file) { return services::TcpRecordOf(file, &tcp_device); }
 
 int CloseKeepingErrno(int fd) {
   const int saved = errno;
@@ -201,11 +156,12 @@ int BindListener(std::uint16_t device_port) {
 void ListenerInput(host::Watch& watch);
 
 int OpenListener(Listener& l) {
-  l.fd = BindListener(l.device_port);
+  const std::uint16_t device_port = CoreOf(l).port;
+  l.fd = BindListener(device_port);
   if (l.fd < 0) {
     if (!l.complained) {
       std::fprintf(stderr, "torva: cannot listen on host port %u for device port %u: %s\n",
-                   host::TcpHostPort(l.device_port), l.device_port, std::strerror(errno));
+                   host::TcpHostPort(device_port), device_port, std::strerror(errno));
       l.complained = true;
     }
     return -1;
@@ -222,42 +178,17 @@ int OpenListener(Listener& l) {
   return 0;
 }
 
-Listener* ListenerFor(std::uint16_t device_port) {
-  Listener* unused = nullptr;
-  for (Listener& l : listeners) {
-    if (l.device_port == device_port) return &l;
-    if (l.device_port == 0 && unused == nullptr) unused = &l;
-  }
-  if (unused != nullptr) unused->device_port = device_port;
-  return unused;
-}
+// The transport's primitives for the rules.
 
-void Enqueue(Listener& l, TcpSocketRecord* record) {
-  record->port->next_waiter = nullptr;
-  if (l.last != nullptr)
-    l.last->port->next_waiter = record;
-  else
-    l.first = record;
-  l.last = record;
-}
-
-TcpSocketRecord* Dequeue(Listener& l) {
-  TcpSocketRecord* record = l.first;
-  l.first = record->port->next_waiter;
-  if (l.first == nullptr) l.last = nullptr;
-  record->port->next_waiter = nullptr;
-  return record;
-}
-
-void HandOver(const Listener& l, TcpSocketRecord* record, int fd, const sockaddr_in& peer) {
-  TcpSocketPort& p = *record->port;
+// The arrival becomes the socket's connection.
+void Attach(TcpSocketRecord* record, const services::TcpArrival& arrival) {
+  TcpSocketPort& p = PortOf(record);
+  const auto fd = static_cast<int>(arrival.handle);
   p.fd = fd;
   p.watch.fd = fd;
-  p.connected = true;
-  p.connected_at = kernel::NowMs();
-  p.hand_over = ++hand_overs;
-  record->remote_address = peer.sin_addr.s_addr;
-  record->remote_port = peer.sin_port;
+  record->remote_address = arrival.address;
+  record->remote_port = arrival.port;
+  const Listener& l = HostOf(*services::TcpListenerFor(ntohs(record->local_port)));
   record->local_address = l.address;
   if (l.address == htonl(INADDR_ANY)) {  // only the connection knows which address it reached
     sockaddr_in local{};
@@ -265,7 +196,7 @@ void HandOver(const Listener& l, TcpSocketRecord* record, int fd, const sockaddr
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
       record->local_address = local.sin_addr.s_addr;
   }
-  p.access = host::AccessLogBegin(peer.sin_addr.s_addr, ntohs(peer.sin_port));
+  p.access = host::AccessLogBegin(arrival.address, ntohs(arrival.port));
   if (p.blocked != nullptr) kernel::Wake(p.blocked);
 }
 
@@ -275,100 +206,28 @@ void Reset(int fd) {
   close(fd);
 }
 
-// True when the connection's client is not idle: its request head has been
-// read, its thread has written, or bytes it sent wait unread (its thread may
-// be ready to read them, or wait for heap).
-bool HeadSent(TcpSocketPort& p) {
-  if (p.head_seen) return true;
+void ResetArrival(const services::TcpArrival& arrival) { Reset(static_cast<int>(arrival.handle)); }
+
+// A last read that came back short has already looked; otherwise a look
+// costs a call but no packet.
+bool Unread(TcpSocketRecord* record) {
+  const TcpSocketPort& p = PortOf(record);
+  if (p.fd < 0 || p.read_drained) return false;
   char byte;
   return recv(p.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
-// The oldest connection on the listener's port whose client has sent no whole
-// head for the grace, or null.
-TcpSocketRecord* OldestIdle(const Listener& l, std::uint64_t now, std::uint64_t grace) {
-  TcpSocketRecord* oldest = nullptr;
-  for (TcpSocketRecord* r = tcpSocketList; r != nullptr; r = r->next) {
-    TcpSocketPort& p = *r->port;
-    if (r->state != kTcpEstablished || !p.connected || p.reclaimed || p.fd < 0 ||
-        r->local_port != htons(l.device_port) || now - p.connected_at < grace)
-      continue;
-    if (oldest != nullptr && p.hand_over > oldest->port->hand_over) continue;
-    if (!HeadSent(p)) oldest = r;
-  }
-  return oldest;
-}
-
-// Cuts the oldest connection idle for the grace, exactly as its deadline
-// would: reads end, a thread waiting in one wakes up. False when none is.
-bool CutOldestIdle(const Listener& l, std::uint64_t now, std::uint64_t grace) {
-  TcpSocketRecord* victim = OldestIdle(l, now, grace);
-  if (victim == nullptr) return false;
-  TcpSocketPort& p = *victim->port;
-  p.reclaimed = true;
-  p.deadline_armed = true;
-  p.read_deadline = now;
+// A thread waiting in a read wakes once its watch goes.
+void Cut(TcpSocketRecord* record) {
+  TcpSocketPort& p = PortOf(record);
   if (p.watch.registered) host::WatchRemove(p.watch);
-  return true;
 }
 
-// Holds the newcomer `fd` for the thread of an idle client: cut at once when
-// one has been idle for the grace, or else when the oldest idle one reaches
-// it (a request that comes just after silent clients connected is not lost).
-// False when every thread's client has sent its head: the newcomer is reset.
-bool Reclaim(Listener& l, int fd, const sockaddr_in& peer) {
-  const std::uint32_t grace = host::CurrentOptions().idle_grace_ms;
-  if (grace == 0 || l.held_count == kMaxHeld) return false;
-  const std::uint64_t now = kernel::NowMs();
-  if (CutOldestIdle(l, now, grace)) {
-    l.held[l.held_count++] = Held{fd, peer, now + kHeldMs, true};
-  } else {
-    const TcpSocketRecord* idle = OldestIdle(l, now, 0);
-    if (idle == nullptr) return false;
-    l.held[l.held_count++] = Held{fd, peer, idle->port->connected_at + grace, false};
-  }
-  if (state_machine_idle) kernel::Wake(state_machine);  // it cuts or resets at `until`
-  return true;
+void ExpireAt(std::uint64_t) {
+  if (state_machine_idle) kernel::Wake(state_machine);  // it expires the held at their time
 }
 
-// Gives held connections to the waiters, oldest first.
-void HandHeld(Listener& l) {
-  int given = 0;
-  while (given < l.held_count && l.first != nullptr) {
-    const Held& h = l.held[given++];
-    HandOver(l, Dequeue(l), h.fd, h.peer);
-  }
-  if (given == 0) return;
-  l.held_count -= given;
-  std::memmove(l.held, l.held + given, static_cast<std::size_t>(l.held_count) * sizeof(Held));
-}
-
-// Held connections at their time: one still waiting for an idle client to
-// reach the grace cuts it now, or is reset when none has; one whose thread
-// did not come back in time is reset. The next such time, or 0 when none is
-// held.
-std::uint64_t ExpireHeld(std::uint64_t now) {
-  const std::uint32_t grace = host::CurrentOptions().idle_grace_ms;
-  std::uint64_t next = 0;
-  for (Listener& l : listeners) {
-    int kept = 0;
-    for (int i = 0; i < l.held_count; ++i) {
-      Held& h = l.held[i];
-      if (h.until <= now && !h.cut && CutOldestIdle(l, now, grace)) {
-        h.cut = true;
-        h.until = now + kHeldMs;
-      }
-      if (h.until <= now) {
-        Reset(h.fd);
-        continue;
-      }
-      if (next == 0 || l.held[i].until < next) next = l.held[i].until;
-      l.held[kept++] = l.held[i];
-    }
-    l.held_count = kept;
-  }
-  return next;
-}
+constexpr services::TcpTransport kTransport = {Attach, ResetArrival, Unread, Cut, ExpireAt};
 
 // Takes one connection that has arrived: the first waiter gets it; with
 // nobody waiting it is held for a thread whose idle client is cut, or else
@@ -383,11 +242,9 @@ bool AcceptOne(Listener& l) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return false;
     }
-    if (l.first != nullptr) {
-      HandOver(l, Dequeue(l), fd, peer);
-    } else if (!Reclaim(l, fd, peer)) {
-      Reset(fd);
-    }
+    const services::TcpArrival arrival{static_cast<std::uintptr_t>(fd), peer.sin_addr.s_addr,
+                                       peer.sin_port};
+    services::TcpArrived(CoreOf(l), arrival, kernel::NowMs());
     return true;
   }
 }
@@ -406,26 +263,11 @@ void ListenerInput(host::Watch& watch) {
   }
 }
 
-void Link(TcpSocketRecord* record) {
-  record->next = tcpSocketList;
-  tcpSocketList = record;
-}
-
-void Unlink(TcpSocketRecord* record) {
-  for (TcpSocketRecord** link = &tcpSocketList; *link != nullptr; link = &(*link)->next) {
-    if (*link == record) {
-      *link = record->next;
-      return;
-    }
-  }
-}
-
 // Releases the socket; a list walk that is pinned keeps its memory a while.
 void Release(TcpSocketRecord* record) {
   if (record->port->fd >= 0) close(record->port->fd);
   record->port->fd = -1;
-  Unlink(record);
-  kernel::ReleaseRecord(record);
+  services::TcpReleaseRecord(record);
 }
 
 // Reads and discards what the client still sends. True once the client has
@@ -446,7 +288,7 @@ void StateMachine(void*) {
   SysThreadSetPriority(kStateMachinePriority);
   for (;;) {
     const std::uint64_t now = kernel::NowMs();
-    const std::uint64_t next_expiry = ExpireHeld(now);
+    const std::uint64_t next_expiry = services::TcpExpireHeld(now);
     if (lingering == nullptr) {
       state_machine_idle = true;
       kernel::Block(next_expiry);
@@ -480,14 +322,6 @@ void Linger(TcpSocketRecord* record) {
   record->port->next_lingering = lingering;
   lingering = record;
   if (state_machine_idle) kernel::Wake(state_machine);
-}
-
-// True when the client has sent nothing the firmware did not read, or has
-// closed.
-bool NothingUnread(int fd) {
-  char byte;
-  const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
 // A connection joins the event loop's set only when it first has to wait:
@@ -531,15 +365,8 @@ void PushAll() {
   for (TcpSocketRecord* r = tcpSocketList; r != nullptr; r = r->next) Push(*r->port);
 }
 
-void ArmDeadline(TcpSocketPort& p) {
-  if (p.deadline_armed) return;
-  p.deadline_armed = true;
-  const std::uint32_t timeout_s = host::CurrentOptions().request_timeout_s;
-  p.read_deadline = timeout_s != 0 ? kernel::NowMs() + timeout_s * 1000ull : 0;
-}
-
 bool PastDeadline(const TcpSocketPort& p) {
-  return p.read_deadline != 0 && kernel::NowMs() >= p.read_deadline;
+  return services::TcpPastDeadline(p.core, kernel::NowMs());
 }
 
 // Past the deadline: what the host holds for the connection when that is
@@ -565,7 +392,7 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
   if (record == nullptr || size < 0 || record->port->fd < 0) return -1;
   TcpSocketPort& p = *record->port;
   if (size == 0) return 0;
-  ArmDeadline(p);
+  services::TcpArmDeadline(p.core, kernel::NowMs());
   for (;;) {
     if (PastDeadline(p)) return ReadArrived(p, buffer, size);
     const ssize_t n = recv(p.fd, buffer, static_cast<std::size_t>(size), MSG_DONTWAIT);
@@ -581,7 +408,8 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     Push(p);
-    if (!Watched(p) || host::WaitReadable(p.watch, p.read_deadline) != 0) {
+    p.read_drained = false;  // bytes may come while it waits
+    if (!Watched(p) || host::WaitReadable(p.watch, p.core.read_deadline) != 0) {
       if (PastDeadline(p)) return ReadArrived(p, buffer, size);
       return -1;
     }
@@ -595,7 +423,7 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
 int Send(TcpSocketRecord* record, const void* buffer, int size) {
   if (record == nullptr || size < 0 || record->port->fd < 0) return -1;
   TcpSocketPort& p = *record->port;
-  p.head_seen = true;  // the firmware answers: its client is no longer idle
+  services::TcpAnswering(record);
   const auto* data = static_cast<const char*>(buffer);
   int sent = 0;
   while (sent < size) {
@@ -648,30 +476,27 @@ int TcpLingeringCount() {
 FileRecord* SysTcpCreateSocket() {
   if (!StateMachineRunning()) return nullptr;
   static bool pushing = false;
-  if (!pushing) {
+  if (!pushing) {  // the socket layer's start: its settings are read once
     host::AddLoopHook(PushAll);
+    services::TcpUseTransport(&kTransport);
+    const host::Options& options = host::CurrentOptions();
+    services::TcpConfigure({options.request_timeout_s, options.idle_grace_ms});
     pushing = true;
   }
-  void* block = SysHeapAllocClear(sizeof(SocketBlock));
-  if (block == nullptr) return nullptr;
-  auto* b = new (block) SocketBlock{};
-  TcpSocketRecord* record = &b->record;
-  record->state = kTcpClosed;
-  record->file = FileRecord{nullptr, &tcp_device, record};
-  record->port = &b->port;
-  Link(record);
+  TcpSocketRecord* record = services::TcpCreateRecord(&tcp_device, sizeof(TcpSocketPort));
+  if (record == nullptr) return nullptr;
+  new (record->port) TcpSocketPort{};
   return &record->file;
 }
 
 int SysTcpAccept(FileRecord* socket, std::uint16_t port) {
   TcpSocketRecord* record = RecordOf(socket);
   if (record == nullptr || record->state != kTcpClosed || port == 0) return -1;
-  Listener* l = ListenerFor(port);
-  if (l == nullptr) return -1;
+  services::TcpListener* core = services::TcpListenerFor(port);
+  if (core == nullptr) return -1;
+  Listener* l = &HostOf(*core);
   TcpSocketPort& p = *record->port;
-  record->state = kTcpListen;
-  record->local_address = 0;
-  record->local_port = htons(port);
+  services::TcpListen(record, *core);
   // The listener is only serviced while threads run, so connections can be
   // waiting in it. If nobody waited, they came while nobody waited and are
   // refused; otherwise they are due to the waiters, perhaps to this socket,
@@ -680,14 +505,13 @@ int SysTcpAccept(FileRecord* socket, std::uint16_t port) {
   // mostly finds nothing, and any left is seen by the next thread that comes
   // to wait or by the event loop (each arrival renews the listener's edge,
   // and the loop takes all there is).
-  const bool nobody_waited = l->first == nullptr;
+  const bool nobody_waited = core->first == nullptr;
   const bool listening = l->fd >= 0;
   if (nobody_waited && listening) Pump(*l);
-  Enqueue(*l, record);
+  services::TcpWait(record, *core, kernel::NowMs());  // a held newcomer is handed over here
   CloseDeferred();  // now a client that connects again finds this thread waiting
-  HandHeld(*l);
   if (!nobody_waited && listening) AcceptOne(*l);
-  while (!p.connected) {
+  while (!p.core.connected) {
     if (l->fd < 0 && OpenListener(*l) != 0) {
       SysSleep(kListenRetryMs);  // the port is taken: try again, as a client is awaited
       continue;
@@ -711,19 +535,13 @@ int SysTcpCloseSocket(FileRecord* socket) {
   }
   host::AccessLogEnd(p.access);
   if (p.watch.registered) host::WatchRemove(p.watch);
-  // A client whose end of stream was read has nothing more to send, and one
-  // whose request head was read, with no body announced and nothing unread
-  // after it, sends no more (a look costs no packet, where the shutdown sends
-  // one; a last read that came back short has already looked): both are
-  // closed at once. Any other waits for the state machine's next
-  // round (a client reading the response has not closed yet, so draining now
-  // would only cost a call). Either way the FIN joins the response's last
-  // bytes, which the host still holds.
+  // A close the rules let go at once is closed now; any other waits for the
+  // state machine's next round (a client reading the response has not
+  // closed yet, so draining now would only cost a call). Either way the FIN
+  // joins the response's last bytes, which the host still holds.
   p.unpushed = false;
   const bool client_closed = record->state == kTcpCloseWait;
-  const bool sends_no_more =
-      p.head_read && !p.body_follows && (p.read_drained || NothingUnread(p.fd));
-  if (client_closed || state_machine == nullptr || sends_no_more) {
+  if (state_machine == nullptr || services::TcpClosesAtOnce(record, client_closed)) {
     ReleaseClosingLater(record);
   } else {
     shutdown(p.fd, SHUT_WR);
@@ -734,10 +552,7 @@ int SysTcpCloseSocket(FileRecord* socket) {
 
 void SysTcpRequestHeadRead(FileRecord* socket, bool body_follows) {
   if (!IsSocket(socket)) return;  // a stream on another device
-  TcpSocketPort& p = *static_cast<TcpSocketRecord*>(socket->control)->port;
-  p.head_read = true;
-  p.body_follows = body_follows;
-  p.head_seen = true;  // the client has sent its head: it is not idle
+  services::TcpHeadRead(static_cast<TcpSocketRecord*>(socket->control), body_follows);
 }
 
 namespace {
@@ -748,7 +563,9 @@ host::AccessEntry* AccessOf(FileRecord* socket) {
 }
 
 constexpr TcpRequestLog kAccessLogHooks = {
-    [](FileRecord* socket, const char* line) { host::AccessLogRequestLine(AccessOf(socket), line); },
+    [](FileRecord* socket, const char* line) {
+      host::AccessLogRequestLine(AccessOf(socket), line);
+    },
     [](FileRecord* socket, int code) { host::AccessLogStatus(AccessOf(socket), code); },
 };
 

@@ -1,6 +1,6 @@
 // Clients that hold connections without sending a request: while every
 // service thread is busy, a newcomer takes the oldest connection whose client
-// sent no whole request head for the grace (--idle-grace).
+// sent no whole request head for the grace (--idle-grace), on every port.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,18 +13,22 @@
 #include <string>
 #include <vector>
 
-#include "helper_process.h"
+#include "helper_firmware.h"
+#ifndef TORVA_E2E_ON_BOARD
 #include "http/cgi.h"
 #include "http/httpd.h"
 #include "platform/host/options.h"
 #include "platform/host/port_kernel.h"
 #include "torva/port.h"
 #include "torva/port_extensions.h"
+#endif
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+constexpr milliseconds kDefaultGrace(1500);
 
 constexpr char kGet[] = "GET / HTTP/1.0\r\n\r\n";
 constexpr char kOk[] = "HTTP/1.0 200 Ok\r\n";
@@ -70,19 +74,19 @@ bool StillOpen(int fd) {
   return recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
 }
 
-class SlowClientTest : public ::testing::Test {
+class SlowClientTest : public FirmwareTest {
  protected:
   void TearDown() override {
     for (int fd : held_) close(fd);
     unlink(nvram_.c_str());
   }
-  // Starts build/torva with a long request deadline, so only reclaiming can
+  // Starts the firmware with a long request deadline, so only reclaiming can
   // free a thread; returns the HTTP port.
   int Start(std::vector<std::string> more) {
     std::vector<std::string> args = {"--nvram",          nvram_,        "--http-port",       "0",
                                      "--discovery-port", FreeUdpPort(), "--request-timeout", "60"};
     args.insert(args.end(), more.begin(), more.end());
-    torva_ = std::make_unique<TorvaProcess>(args);
+    torva_ = FirmwareTest::Start(args);
     const int port = torva_->WaitHttpPort();
     EXPECT_TRUE(torva_->WaitConsole("ready\n")) << torva_->console() << torva_->errors();
     return port;
@@ -100,13 +104,15 @@ class SlowClientTest : public ::testing::Test {
   std::vector<int> held_;
 };
 
-TEST_F(SlowClientTest, FourSilentConnectionsDoNotKeepARequestOut) {
+TEST_P(SlowClientTest, FourSilentConnectionsDoNotKeepARequestOut) {
   const int port = Start({});
   ASSERT_GT(port, 0);
   HoldFour(port, "");
 
   // Held until the oldest has been silent for the grace, then answered.
+  const auto asked = Clock::now();
   EXPECT_EQ(AnsweredWithin(port, kGet, milliseconds(10000)).rfind(kOk, 0), 0u) << torva_->console();
+  EXPECT_LE(Clock::now() - asked, kDefaultGrace + milliseconds(1000));
   ASSERT_TRUE(torva_->WaitConsole("Disconnected\n", 2)) << torva_->console();
   // The oldest was cut as at its deadline; the newcomer took its thread.
   EXPECT_TRUE(EndsWithin(held_[0], milliseconds(5000)));
@@ -114,7 +120,7 @@ TEST_F(SlowClientTest, FourSilentConnectionsDoNotKeepARequestOut) {
   EXPECT_EQ(CountOf(torva_->console(), "Connected"), 5) << torva_->console();
 }
 
-TEST_F(SlowClientTest, ReclaimingIsOffWithAGraceOfZero) {
+TEST_P(SlowClientTest, ReclaimingIsOffWithAGraceOfZero) {
   const int port = Start({"--idle-grace", "0"});
   ASSERT_GT(port, 0);
   HoldFour(port, "");
@@ -127,7 +133,7 @@ TEST_F(SlowClientTest, ReclaimingIsOffWithAGraceOfZero) {
 // A client that sent part of its head is left alone within the grace: a
 // newcomer that comes sooner waits until the oldest reaches it, and then
 // only the oldest is cut.
-TEST_F(SlowClientTest, PartialHeadsAreKeptForTheGrace) {
+TEST_P(SlowClientTest, PartialHeadsAreKeptForTheGrace) {
   constexpr int kGraceMs = 3000;
   const int port = Start({"--idle-grace", std::to_string(kGraceMs)});
   ASSERT_GT(port, 0);
@@ -140,7 +146,15 @@ TEST_F(SlowClientTest, PartialHeadsAreKeptForTheGrace) {
   for (int i = 1; i < 4; ++i) EXPECT_TRUE(StillOpen(held_[i])) << i;
 }
 
+TORVA_E2E_PORTS(SlowClientTest);
+
 // --- clients that sent their request are never cut ---------------------------
+
+// Hosted only: the request is held by a CGI of the test's own, in the
+// program it starts (the board's pages all answer at once, and qemu's and
+// lwIP's buffers take a whole page from a client that does not read). The
+// rule is the same on both ports: tests/platform/test_tcp_rules.cpp.
+#ifndef TORVA_E2E_ON_BOARD
 
 std::string release_path;  // the held CGI answers once this file exists
 
@@ -203,5 +217,7 @@ TEST_F(BusyServiceTest, FourBeingServedAreKeptAndAFifthIsReset) {
   }
   EXPECT_EQ(CountOf(torva_->console(), "Connected"), 4) << torva_->console();
 }
+
+#endif  // TORVA_E2E_ON_BOARD
 
 }  // namespace

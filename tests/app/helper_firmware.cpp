@@ -92,17 +92,10 @@ int RunScript(std::vector<std::string> args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// "run" first. The board never takes a busy thread for a newcomer, so a
-// grace of 0 (never) is what it does anyway and is left out.
+// "run" first; the options are build/torva's, as scripts/board takes them.
 std::vector<std::string> ScriptArguments(std::vector<std::string> args) {
   std::vector<std::string> out = {TORVA_SOURCE_DIR "/scripts/board", "run"};
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--idle-grace" && i + 1 < args.size() && args[i + 1] == "0") {
-      ++i;
-      continue;
-    }
-    out.push_back(args[i]);
-  }
+  out.insert(out.end(), args.begin(), args.end());
   return out;
 }
 

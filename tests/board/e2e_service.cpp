@@ -14,9 +14,10 @@
 namespace {
 
 // Each of the four has sent part of its request, so every thread is busy
-// reading: a fifth is reset, and the four are then answered whole.
+// reading: with reclaiming off a fifth is reset, and the four are then
+// answered whole (the slow-client suite has the grace).
 TEST_F(BoardServiceTest, FourServedWhileAFifthIsReset) {
-  const int port = Start();
+  const int port = Start({"--idle-grace", "0"});
   ASSERT_GT(port, 0);
   int held[4];
   for (int i = 0; i < 4; ++i) {

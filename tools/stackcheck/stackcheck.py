@@ -126,10 +126,27 @@ INDIRECT = [
     (r"^ip4_output_if_src$", [r"^etharp_output$"]),
     # tcp_input: accept, recv, sent and err; the others: err, or recv for
     # refused data (poll and the others are never set).
-    (r"^tcp_input$", [r"(^|::)(Received|Sent|Failed|Accepted)\(void\*, tcp_pcb\*"]),
+    # A held connection has HeldReceived and HeldFailed until a socket takes it.
+    (r"^tcp_input$", [r"(^|::)(Held)?(Received|Sent|Failed|Accepted)\(void\*, tcp_pcb\*"]),
     (r"^tcp_input_delayed_close$|^tcp_slowtmr$|^tcp_abandon$",
-     [r"(^|::)Failed\(void\*, signed char\)"]),
-    (r"^tcp_process_refused_data$", [r"(^|::)Received\(void\*, tcp_pcb\*"]),
+     [r"(^|::)(Held)?Failed\(void\*, signed char\)"]),
+    (r"^tcp_process_refused_data$", [r"(^|::)(Held)?Received\(void\*, tcp_pcb\*"]),
+    # The TCP socket rules' calls of the port's primitives (TcpTransport),
+    # with those of the functions the compiler may inline into each.
+    (r"^services::TcpArrived\(",
+     [r"(^|::)Attach\(TcpSocketRecord\*", r"(^|::)ResetArrival\(", r"(^|::)Cut\(TcpSocketRecord\*",
+      r"(^|::)Unread\(TcpSocketRecord\*", r"(^|::)ExpireAt\(unsigned long long\)"]),
+    (r"^services::TcpWait\(|^services::\(anonymous namespace\)::HandOver\(",
+     [r"(^|::)Attach\(TcpSocketRecord\*"]),
+    (r"^services::TcpExpireHeld\(",
+     [r"(^|::)ResetArrival\(", r"(^|::)Cut\(TcpSocketRecord\*", r"(^|::)Unread\(TcpSocketRecord\*"]),
+    (r"^services::\(anonymous namespace\)::Reclaim\(",
+     [r"(^|::)Cut\(TcpSocketRecord\*", r"(^|::)Unread\(TcpSocketRecord\*",
+      r"(^|::)ExpireAt\(unsigned long long\)"]),
+    (r"^services::\(anonymous namespace\)::CutOldestIdle\(",
+     [r"(^|::)Cut\(TcpSocketRecord\*", r"(^|::)Unread\(TcpSocketRecord\*"]),
+    (r"^services::\(anonymous namespace\)::(OldestIdle|Busy)\(|^services::TcpClosesAtOnce\(",
+     [r"(^|::)Unread\(TcpSocketRecord\*"]),
     # udp_input: the sockets' receive function, and dhcp.cpp's in front of
     # lwIP's DHCP client on port 68.
     (r"^udp_input$", [r"(^|::)Arrived\(void\*, udp_pcb\*", r"(^|::)Received\(void\*, udp_pcb\*"]),

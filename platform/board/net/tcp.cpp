@@ -1,14 +1,15 @@
-// TCP sockets over lwIP's raw API, with the device's listening rules.
+// TCP sockets over lwIP's raw API: the port's primitives under the device's
+// socket rules (platform/services/tcp_socket.h).
 //
-// A socket that waits in SysTcpAccept is the device's listening socket, and
-// there is no accept queue beyond the waiting sockets: lwIP's listener for a
-// port lives as long as the program, and a connection it completes while no
-// socket waits is reset at once (tcp_abort in the accept callback), so the
-// client sees the refusal as a reset.
+// lwIP's listener for a port lives as long as the program; each connection
+// it completes goes to the rules in the accept callback. One they hold for
+// an idle client's thread keeps its input in lwIP as refused data, which
+// lwIP offers again at its next segment or fast timer (250 ms) once a socket
+// has it; one they refuse is aborted (a reset).
 //
 // Received data waits as lwIP's pbufs until read; the window opens as it is
-// read. Every connection has one read deadline (the request head's, from the
-// accept on); once it has passed, reads end as at the end of the stream.
+// read. Once the read deadline has passed, reads end as at the end of the
+// stream.
 //
 // A service thread writes from deep in a page (inside fprintf, when the
 // stream's buffer fills), with little of its 1024 bytes of stack left, so
@@ -22,11 +23,12 @@
 // response's last segment. A read's window update is rxi1's too, and waits
 // for its next round unless a quarter of the window has been read.
 //
-// Closing shuts the sending side down after the data (the FIN follows it)
-// and keeps reading and discarding what the client still sends, until it
-// closes too, when lwIP's close finishes (closing with unread input would
-// reset the connection and the client would lose the response it has not
-// read yet). The client's FIN ends the close in lwIP's callback.
+// A close the rules let go at once is lwIP's close (the FIN after the data).
+// Any other shuts the sending side down after the data and keeps reading and
+// discarding what the client still sends, until it closes too, when lwIP's
+// close finishes (closing with unread input would reset the connection and
+// the client would lose the response it has not read yet). The client's FIN
+// ends the close in lwIP's callback.
 //
 // A closed connection never pins one of lwIP's few pcbs: a client that reads
 // its answer and keeps its socket open would leave it in FIN-WAIT-2 for
@@ -35,28 +37,28 @@
 // for a new connection, resets the one idle longest (after TIME-WAIT,
 // LAST-ACK and CLOSING ones, which it recycles first); and a close the client
 // has not ended within the linger is reset by the state machine thread
-// "tcpsm". A close is never handed to lwIP before the client's FIN, so no pcb
-// waits in FIN-WAIT for a client.
+// "tcpsm". Only a close whose client sends no more is handed to lwIP before
+// the client's FIN; its pcb, at the lowest priority, is the first taken.
 #include "torva/tcp.h"
 
 #include <cerrno>
 #include <new>
+#include <type_traits>
 
 #include "../../kernel/kernel_port.h"
+#include "../../services/tcp_socket.h"
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "net_port.h"
 #include "torva/heap.h"
 
 struct TcpSocketPort {
+  services::TcpSocketCore core;  // first: the rules' part
   tcp_pcb* pcb = nullptr;
-  pbuf* received = nullptr;                // what the client sent, not read yet
-  std::uint64_t read_deadline = 0;         // NowMs() value; 0 none
-  ThreadRecord* blocked = nullptr;         // its thread, while it waits
-  TcpSocketRecord* next_waiter = nullptr;  // the listener's queue
-  bool connected = false;                  // a connection was handed over
-  bool remote_closed = false;              // the client's FIN came
-  bool failed = false;                     // reset or aborted
+  pbuf* received = nullptr;         // what the client sent, not read yet
+  ThreadRecord* blocked = nullptr;  // its thread, while it waits
+  bool remote_closed = false;       // the client's FIN came
+  bool failed = false;              // reset or aborted
   bool lingering = false;
   TcpSocketRecord* next_lingering = nullptr;
   std::uint64_t linger_until = 0;
@@ -69,35 +71,18 @@ struct TcpSocketPort {
   std::uint32_t read_unannounced = 0;  // bytes read whose window rxi1 reopens
   bool output_held = false;            // taken by rxi1, sent at its next round
 };
-
-TcpSocketRecord* tcpSocketList = nullptr;
+static_assert(std::is_standard_layout_v<TcpSocketPort> && offsetof(TcpSocketPort, core) == 0);
 
 namespace {
 
-constexpr int kMaxListeners = 4;
 constexpr int kStateMachinePriority = 32;
 constexpr std::size_t kStateMachineStack = 1024;
 // How long a closed connection is kept for the client's FIN: time to take a
 // response of lwIP's two segments and close, then it is reset.
 constexpr std::uint64_t kLingerMs = 3000;
-constexpr std::uint32_t kRequestTimeoutS = 10;  // --request-timeout; 0 waits for ever
 constexpr std::uint32_t kListenRetryMs = 1000;
 constexpr std::uint32_t kMemoryRetryMs = 10;
 
-struct SocketBlock {
-  TcpSocketRecord record;
-  TcpSocketPort port;
-};
-static_assert(offsetof(SocketBlock, record) == 0);
-
-struct Listener {
-  std::uint16_t port = 0;  // 0: unused
-  tcp_pcb* pcb = nullptr;
-  TcpSocketRecord* first = nullptr;  // waiters, in the order they came
-  TcpSocketRecord* last = nullptr;
-};
-
-Listener listeners[kMaxListeners];
 ThreadRecord* state_machine = nullptr;
 bool state_machine_blocked = false;
 TcpSocketRecord* lingering = nullptr;
@@ -130,13 +115,7 @@ DeviceRecord tcp_device{
     TcpDeviceClose, TcpDeviceSize};
 // clang-format on
 
-TcpSocketRecord* RecordOf(FileRecord* file) {
-  if (file == nullptr || file == kInvalidFile || file->device != &tcp_device) {
-    errno = EBADF;
-    return nullptr;
-  }
-  return static_cast<TcpSocketRecord*>(file->control);
-}
+TcpSocketRecord* RecordOf(FileRecord* file) { return services::TcpRecordOf(file, &tcp_device); }
 
 // lwIP's states in the order of the socket list's.
 std::uint8_t StateOf(const tcp_pcb* pcb) {
@@ -191,15 +170,6 @@ void LingerTimerAt(std::uint64_t until, bool only_earlier) {
   linger_timer_at = until;
 }
 
-void Unlink(TcpSocketRecord* record) {
-  for (TcpSocketRecord** link = &tcpSocketList; *link != nullptr; link = &(*link)->next) {
-    if (*link == record) {
-      *link = record->next;
-      return;
-    }
-  }
-}
-
 // Takes back what the client sent and was not read, so the window is whole
 // again (lwIP resets a connection closed with data unread).
 void DropReceived(TcpSocketPort& p) {
@@ -223,9 +193,12 @@ void Detach(tcp_pcb* pcb) {
 void Release(TcpSocketRecord* record) {
   DropReceived(*record->port);
   Unhold(*record->port);
-  Unlink(record);
-  kernel::ReleaseRecord(record);
+  services::TcpReleaseRecord(record);
 }
+
+err_t Received(void* arg, tcp_pcb* pcb, pbuf* data, err_t);
+err_t Sent(void* arg, tcp_pcb*, u16_t);
+void Failed(void* arg, err_t);
 
 // The end of a close: lwIP finishes it (TIME-WAIT and all) without the socket.
 // False when lwIP had no memory for it; the state machine tries again.
@@ -236,7 +209,11 @@ bool Finish(TcpSocketRecord* record) {
     tcp_pcb* pcb = p.pcb;
     Detach(pcb);
     if (tcp_close(pcb) != ERR_OK) {
-      tcp_arg(pcb, record);  // still ours: keep hearing of its end
+      // Still ours: keep hearing of its end.
+      tcp_arg(pcb, record);
+      tcp_recv(pcb, Received);
+      tcp_sent(pcb, Sent);
+      tcp_err(pcb, Failed);
       return false;
     }
     p.pcb = nullptr;
@@ -271,8 +248,7 @@ void EndLinger(TcpSocketRecord* record) {
       break;
     }
   }
-  Release(record);
-  if (lingering == nullptr) kernel::TimerUnlink(&linger_timer);
+  Release(record);  // the timer may still run for a held newcomer: one wake too many at most
 }
 
 err_t Received(void* arg, tcp_pcb* pcb, pbuf* data, err_t) {
@@ -330,50 +306,63 @@ void Failed(void* arg, err_t) {
   WakeOwner(p);
 }
 
-TcpSocketRecord* Dequeue(Listener& l) {
-  TcpSocketRecord* record = l.first;
-  l.first = record->port->next_waiter;
-  if (l.first == nullptr) l.last = nullptr;
-  record->port->next_waiter = nullptr;
-  return record;
+// A held connection's input stays lwIP's refused data; its end drops it
+// from the held.
+err_t HeldReceived(void*, tcp_pcb*, pbuf* data, err_t) {
+  return data != nullptr ? ERR_MEM : ERR_OK;
 }
 
+void HeldFailed(void* arg, err_t) { services::TcpHeldGone(reinterpret_cast<std::uintptr_t>(arg)); }
+
 err_t Accepted(void* arg, tcp_pcb* pcb, err_t err) {
-  auto* l = static_cast<Listener*>(arg);
+  auto* l = static_cast<services::TcpListener*>(arg);
   if (err != ERR_OK || pcb == nullptr) return ERR_VAL;
-  if (l->first == nullptr) {  // nobody waits: refused
-    tcp_abort(pcb);
-    return ERR_ABRT;
-  }
-  TcpSocketRecord* record = Dequeue(*l);
+  tcp_nagle_disable(pcb);  // each flush of the stream goes out at once
+  tcp_arg(pcb, pcb);
+  tcp_recv(pcb, HeldReceived);
+  tcp_err(pcb, HeldFailed);
+  const services::TcpArrival arrival{reinterpret_cast<std::uintptr_t>(pcb),
+                                     ip4_addr_get_u32(&pcb->remote_ip),
+                                     lwip_htons(pcb->remote_port)};
+  return services::TcpArrived(*l, arrival, kernel::NowMs()) ? ERR_OK : ERR_ABRT;
+}
+
+// The transport's primitives for the rules.
+
+void Attach(TcpSocketRecord* record, const services::TcpArrival& arrival) {
+  auto* pcb = reinterpret_cast<tcp_pcb*>(arrival.handle);
   TcpSocketPort& p = *record->port;
   p.pcb = pcb;
-  p.connected = true;
   tcp_arg(pcb, record);
   tcp_recv(pcb, Received);
   tcp_sent(pcb, Sent);
   tcp_err(pcb, Failed);
-  tcp_nagle_disable(pcb);  // each flush of the stream goes out at once
   record->local_address = ip4_addr_get_u32(&pcb->local_ip);
   record->local_port = lwip_htons(pcb->local_port);
-  record->remote_address = ip4_addr_get_u32(&pcb->remote_ip);
-  record->remote_port = lwip_htons(pcb->remote_port);
+  record->remote_address = arrival.address;
+  record->remote_port = arrival.port;
   WakeOwner(p);
-  return ERR_OK;
 }
 
-Listener* ListenerFor(std::uint16_t port) {
-  Listener* unused = nullptr;
-  for (Listener& l : listeners) {
-    if (l.port == port) return &l;
-    if (l.port == 0 && unused == nullptr) unused = &l;
-  }
-  if (unused != nullptr) unused->port = port;
-  return unused;
+void ResetArrival(const services::TcpArrival& arrival) {
+  auto* pcb = reinterpret_cast<tcp_pcb*>(arrival.handle);
+  Detach(pcb);
+  tcp_abort(pcb);
 }
 
-bool Listening(Listener& l) {
-  if (l.pcb != nullptr) return true;
+bool Unread(TcpSocketRecord* record) {
+  const TcpSocketPort& p = *record->port;
+  return p.received != nullptr || (p.pcb != nullptr && p.pcb->refused_data != nullptr);
+}
+
+void Cut(TcpSocketRecord* record) { WakeOwner(*record->port); }
+
+void ExpireAt(std::uint64_t at) { LingerTimerAt(at, true); }
+
+constexpr services::TcpTransport kTransport = {Attach, ResetArrival, Unread, Cut, ExpireAt};
+
+bool Listening(services::TcpListener& l) {
+  if (l.transport != 0) return true;
   tcp_pcb* pcb = tcp_new();
   if (pcb == nullptr) return false;
   if (tcp_bind(pcb, IP4_ADDR_ANY, l.port) != ERR_OK) {
@@ -385,7 +374,7 @@ bool Listening(Listener& l) {
     tcp_close(pcb);
     return false;
   }
-  l.pcb = listening;
+  l.transport = reinterpret_cast<std::uintptr_t>(listening);
   tcp_arg(listening, &l);
   tcp_accept(listening, Accepted);
   return true;
@@ -410,6 +399,8 @@ void StateMachine(void*) {
       if (next == 0 || until < next) next = until;
       link = &p.next_lingering;
     }
+    const std::uint64_t held_until = services::TcpExpireHeld(now);
+    if (held_until != 0 && (next == 0 || held_until < next)) next = held_until;
     if (next != 0)
       LingerTimerAt(next, false);
     else
@@ -437,11 +428,12 @@ bool Await(TcpSocketPort& p, std::uint64_t deadline) {
 
 int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
   TcpSocketRecord* record = RecordOf(file);
-  if (record == nullptr || size < 0 || !record->port->connected) return -1;
+  if (record == nullptr || size < 0 || !record->port->core.connected) return -1;
   TcpSocketPort& p = *record->port;
   if (size == 0) return 0;
+  services::TcpArmDeadline(p.core, kernel::NowMs());
   for (;;) {
-    if (p.read_deadline != 0 && kernel::NowMs() >= p.read_deadline) return 0;
+    if (services::TcpPastDeadline(p.core, kernel::NowMs())) return 0;
     if (p.received != nullptr) {
       const std::uint16_t n = pbuf_copy_partial(
           p.received, buffer, static_cast<std::uint16_t>(size > 0xFFFF ? 0xFFFF : size), 0);
@@ -458,16 +450,17 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
     }
     if (p.remote_closed) return 0;
     if (p.failed || p.pcb == nullptr) return -1;
-    Await(p, p.read_deadline);
+    Await(p, p.core.read_deadline);
   }
 }
 
 int TcpDeviceWrite(FileRecord* file, const void* buffer, int size) {
   TcpSocketRecord* record = RecordOf(file);
-  if (record == nullptr || size < 0 || !record->port->connected) return -1;
+  if (record == nullptr || size < 0 || !record->port->core.connected) return -1;
   TcpSocketPort& p = *record->port;
   if (size == 0) return 0;
   if (p.pcb == nullptr || p.failed) return -1;
+  services::TcpAnswering(record);
   p.writing = static_cast<const char*>(buffer);
   p.write_size = size;
   p.written = 0;
@@ -563,40 +556,33 @@ void SendHeldTcpOutput() {
 }  // namespace net
 
 FileRecord* SysTcpCreateSocket() {
+  static bool started = false;
+  if (!started) {  // the socket layer's start: its settings are read once
+    services::TcpUseTransport(&kTransport);
+    const services::TcpSettings defaults;
+    services::TcpConfigure({net::SettingOr("request-timeout", defaults.request_timeout_s),
+                            net::SettingOr("idle-grace", defaults.idle_grace_ms)});
+    started = true;
+  }
   if (!StateMachineRunning()) return nullptr;
-  void* block = SysHeapAllocClear(sizeof(SocketBlock));
-  if (block == nullptr) return nullptr;
-  auto* b = new (block) SocketBlock{};
-  TcpSocketRecord* record = &b->record;
-  record->state = kTcpClosed;
-  record->file = FileRecord{nullptr, &tcp_device, record};
-  record->port = &b->port;
-  record->next = tcpSocketList;
-  tcpSocketList = record;
+  TcpSocketRecord* record = services::TcpCreateRecord(&tcp_device, sizeof(TcpSocketPort));
+  if (record == nullptr) return nullptr;
+  new (record->port) TcpSocketPort{};
   return &record->file;
 }
 
 int SysTcpAccept(FileRecord* socket, std::uint16_t port) {
   TcpSocketRecord* record = RecordOf(socket);
-  if (record == nullptr || record->state != kTcpClosed || record->port->connected || port == 0)
+  if (record == nullptr || record->state != kTcpClosed || record->port->core.connected || port == 0)
     return -1;
-  Listener* l = ListenerFor(port);
+  services::TcpListener* l = services::TcpListenerFor(port);
   if (l == nullptr) return -1;
   TcpSocketPort& p = *record->port;
   while (!Listening(*l)) SysSleep(kListenRetryMs);  // no memory yet: a client is awaited
-  record->state = kTcpListen;
-  record->local_address = 0;
-  record->local_port = lwip_htons(port);
-  p.next_waiter = nullptr;
-  if (l->last != nullptr)
-    l->last->port->next_waiter = record;
-  else
-    l->first = record;
-  l->last = record;
-  while (!p.connected) Await(p, 0);
+  services::TcpListen(record, *l);
+  services::TcpWait(record, *l, kernel::NowMs());  // a held newcomer is handed over here
+  while (!p.core.connected) Await(p, 0);
   Sync(record);
-  static const std::uint32_t timeout_s = net::SettingOr("request-timeout", kRequestTimeoutS);
-  p.read_deadline = timeout_s == 0 ? 0 : kernel::NowMs() + std::uint64_t{timeout_s} * 1000;
   return 0;
 }
 
@@ -605,10 +591,11 @@ int SysTcpCloseSocket(FileRecord* socket) {
   if (record == nullptr) return -1;
   TcpSocketPort& p = *record->port;
   if (record->state == kTcpListen || p.lingering) return -1;  // in use / closing
+  const bool at_once = services::TcpClosesAtOnce(record, p.remote_closed);
   DropReceived(p);
   // Below every open connection: its slot is the first a newcomer takes.
   if (p.pcb != nullptr) tcp_setprio(p.pcb, TCP_PRIO_MIN);
-  if (p.pcb == nullptr || (p.remote_closed && Finish(record))) {
+  if (p.pcb == nullptr || (at_once && Finish(record))) {
     Release(record);
     return 0;
   }
@@ -627,4 +614,9 @@ int SysTcpCloseSocket(FileRecord* socket) {
   else
     LingerTimerAt(p.linger_until, true);
   return 0;
+}
+
+void SysTcpRequestHeadRead(FileRecord* socket, bool body_follows) {
+  if (socket == nullptr || socket == kInvalidFile || socket->device != &tcp_device) return;
+  services::TcpHeadRead(static_cast<TcpSocketRecord*>(socket->control), body_follows);
 }

@@ -1,0 +1,248 @@
+// The device's TCP socket rules (tcp_socket.h), over the port's primitives.
+#include "tcp_socket.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "../kernel/kernel_port.h"
+#include "torva/heap.h"
+
+TcpSocketRecord* tcpSocketList = nullptr;
+
+namespace services {
+
+namespace {
+
+// A newcomer held for a reclaimed thread waits this long at most; the thread
+// normally comes back within milliseconds (unless it waits for heap).
+constexpr std::uint64_t kHeldMs = 2000;
+
+const TcpTransport* transport = nullptr;
+TcpSettings settings;
+TcpListener listeners[kTcpMaxListeners];
+std::uint64_t hand_overs = 0;
+
+constexpr std::uint16_t NetworkOrder(std::uint16_t value) {
+  return static_cast<std::uint16_t>((value >> 8) | (value << 8));
+}
+
+// The record first, then the port's part, aligned for anything.
+constexpr std::size_t kPortOffset = (sizeof(TcpSocketRecord) + alignof(std::max_align_t) - 1) /
+                                    alignof(std::max_align_t) * alignof(std::max_align_t);
+
+TcpSocketRecord* Dequeue(TcpListener& l) {
+  TcpSocketRecord* record = l.first;
+  TcpSocketCore& c = CoreOf(record);
+  l.first = c.next_waiter;
+  if (l.first == nullptr) l.last = nullptr;
+  c.next_waiter = nullptr;
+  return record;
+}
+
+void HandOver(TcpListener& l, const TcpArrival& arrival, std::uint64_t now) {
+  TcpSocketRecord* record = Dequeue(l);
+  TcpSocketCore& c = CoreOf(record);
+  c.connected = true;
+  c.connected_at = now;
+  c.hand_over = ++hand_overs;
+  transport->attach(record, arrival);
+}
+
+// True when the client is not idle: its head was read, its thread wrote, or
+// bytes it sent wait unread (its thread may be about to read them, or wait
+// for heap).
+bool Busy(TcpSocketRecord* record) { return CoreOf(record).answering || transport->unread(record); }
+
+// The oldest connection on the listener's port whose client has been idle
+// for `grace`, or null.
+TcpSocketRecord* OldestIdle(const TcpListener& l, std::uint64_t now, std::uint64_t grace) {
+  TcpSocketRecord* oldest = nullptr;
+  for (TcpSocketRecord* r = tcpSocketList; r != nullptr; r = r->next) {
+    const TcpSocketCore& c = CoreOf(r);
+    if (r->state != kTcpEstablished || !c.connected || c.reclaimed ||
+        r->local_port != NetworkOrder(l.port) || now - c.connected_at < grace)
+      continue;
+    if (oldest != nullptr && c.hand_over > CoreOf(oldest).hand_over) continue;
+    if (!Busy(r)) oldest = r;
+  }
+  return oldest;
+}
+
+// Cuts the oldest connection idle for the grace, exactly as its deadline
+// would. False when none is.
+bool CutOldestIdle(const TcpListener& l, std::uint64_t now, std::uint64_t grace) {
+  TcpSocketRecord* victim = OldestIdle(l, now, grace);
+  if (victim == nullptr) return false;
+  TcpSocketCore& c = CoreOf(victim);
+  c.reclaimed = true;
+  c.deadline_armed = true;
+  c.read_deadline = now;
+  transport->cut(victim);
+  return true;
+}
+
+// Holds the newcomer for the thread of an idle client: cut at once when one
+// has been idle for the grace, or else when the oldest idle one reaches it
+// (a request that comes just after silent clients connected is not lost).
+// False when every thread's client is busy.
+bool Reclaim(TcpListener& l, const TcpArrival& arrival, std::uint64_t now) {
+  const std::uint32_t grace = settings.idle_grace_ms;
+  if (grace == 0 || l.held_count == kTcpMaxHeld) return false;
+  TcpHeld held{arrival, now + kHeldMs, true};
+  if (!CutOldestIdle(l, now, grace)) {
+    TcpSocketRecord* idle = OldestIdle(l, now, 0);
+    if (idle == nullptr) return false;
+    held = TcpHeld{arrival, CoreOf(idle).connected_at + grace, false};
+  }
+  l.held[l.held_count++] = held;
+  transport->expire_at(held.until);
+  return true;
+}
+
+void Forget(TcpListener& l, int index) {
+  --l.held_count;
+  std::memmove(l.held + index, l.held + index + 1,
+               static_cast<std::size_t>(l.held_count - index) * sizeof(TcpHeld));
+}
+
+}  // namespace
+
+void TcpUseTransport(const TcpTransport* t) { transport = t; }
+
+void TcpConfigure(const TcpSettings& s) { settings = s; }
+
+const TcpSettings& TcpCurrentSettings() { return settings; }
+
+TcpSocketRecord* TcpCreateRecord(DeviceRecord* device, std::size_t port_size) {
+  void* block = SysHeapAllocClear(kPortOffset + port_size);
+  if (block == nullptr) return nullptr;
+  auto* record = static_cast<TcpSocketRecord*>(block);
+  record->state = kTcpClosed;
+  record->file = FileRecord{nullptr, device, record};
+  record->port = reinterpret_cast<TcpSocketPort*>(static_cast<char*>(block) + kPortOffset);
+  record->next = tcpSocketList;
+  tcpSocketList = record;
+  return record;
+}
+
+TcpSocketRecord* TcpRecordOf(FileRecord* file, const DeviceRecord* device) {
+  if (file == nullptr || file == kInvalidFile || file->device != device) {
+    errno = EBADF;
+    return nullptr;
+  }
+  return static_cast<TcpSocketRecord*>(file->control);
+}
+
+void TcpReleaseRecord(TcpSocketRecord* record) {
+  for (TcpSocketRecord** link = &tcpSocketList; *link != nullptr; link = &(*link)->next) {
+    if (*link == record) {
+      *link = record->next;
+      break;
+    }
+  }
+  kernel::ReleaseRecord(record);
+}
+
+TcpListener* TcpListenerFor(std::uint16_t port) {
+  TcpListener* unused = nullptr;
+  for (TcpListener& l : listeners) {
+    if (l.port == port) return &l;
+    if (l.port == 0 && unused == nullptr) unused = &l;
+  }
+  if (unused != nullptr) unused->port = port;
+  return unused;
+}
+
+TcpListener* TcpListeners() { return listeners; }
+
+void TcpListen(TcpSocketRecord* record, TcpListener& l) {
+  record->state = kTcpListen;
+  record->local_address = 0;
+  record->local_port = NetworkOrder(l.port);
+}
+
+void TcpWait(TcpSocketRecord* record, TcpListener& l, std::uint64_t now) {
+  CoreOf(record).next_waiter = nullptr;
+  if (l.last != nullptr)
+    CoreOf(l.last).next_waiter = record;
+  else
+    l.first = record;
+  l.last = record;
+  // Held newcomers go to the waiters, oldest first.
+  int given = 0;
+  while (given < l.held_count && l.first != nullptr) HandOver(l, l.held[given++].arrival, now);
+  if (given == 0) return;
+  l.held_count -= given;
+  std::memmove(l.held, l.held + given, static_cast<std::size_t>(l.held_count) * sizeof(TcpHeld));
+}
+
+bool TcpArrived(TcpListener& l, const TcpArrival& arrival, std::uint64_t now) {
+  if (l.first != nullptr) {
+    HandOver(l, arrival, now);
+    return true;
+  }
+  if (Reclaim(l, arrival, now)) return true;
+  transport->reset(arrival);
+  return false;
+}
+
+std::uint64_t TcpExpireHeld(std::uint64_t now) {
+  const std::uint32_t grace = settings.idle_grace_ms;
+  std::uint64_t next = 0;
+  for (TcpListener& l : listeners) {
+    for (int i = 0; i < l.held_count;) {
+      TcpHeld& h = l.held[i];
+      if (h.until <= now && !h.cut && CutOldestIdle(l, now, grace)) {
+        h.cut = true;
+        h.until = now + kHeldMs;
+      }
+      if (h.until <= now) {
+        const TcpArrival arrival = h.arrival;
+        Forget(l, i);
+        transport->reset(arrival);
+        continue;
+      }
+      if (next == 0 || h.until < next) next = h.until;
+      ++i;
+    }
+  }
+  return next;
+}
+
+void TcpHeldGone(std::uintptr_t handle) {
+  for (TcpListener& l : listeners) {
+    for (int i = 0; i < l.held_count; ++i) {
+      if (l.held[i].arrival.handle == handle) {
+        Forget(l, i);
+        return;
+      }
+    }
+  }
+}
+
+void TcpArmDeadline(TcpSocketCore& c, std::uint64_t now) {
+  if (c.deadline_armed) return;
+  c.deadline_armed = true;
+  const std::uint32_t timeout_s = settings.request_timeout_s;
+  c.read_deadline = timeout_s != 0 ? now + timeout_s * 1000ull : 0;
+}
+
+bool TcpPastDeadline(const TcpSocketCore& c, std::uint64_t now) {
+  return c.read_deadline != 0 && now >= c.read_deadline;
+}
+
+void TcpHeadRead(TcpSocketRecord* record, bool body_follows) {
+  TcpSocketCore& c = CoreOf(record);
+  c.head_read = true;
+  c.body_follows = body_follows;
+  c.answering = true;
+}
+
+bool TcpClosesAtOnce(TcpSocketRecord* record, bool client_closed) {
+  if (client_closed) return true;
+  const TcpSocketCore& c = CoreOf(record);
+  return c.head_read && !c.body_follows && !transport->unread(record);
+}
+
+}  // namespace services
