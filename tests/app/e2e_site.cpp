@@ -1,28 +1,31 @@
 // Pages the built-in content does not have, served by a firmware built from
-// tests/site/: active pages with the application's variables, include pages
-// with every directive kind, index pages of a subfolder.
+// tests/site/ on every port: active pages with the application's variables,
+// include pages with every directive kind, index pages of a subfolder.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <string>
 
-#include "helper_process.h"
+#include "helper_firmware.h"
 
 namespace {
 
-class SiteTest : public ::testing::Test {
+class SiteTest : public FirmwareTest {
  protected:
   static void SetUpTestSuite() {
     nvram_ = new std::string(TempPath("torva-site"));
-    torva_ = new TorvaProcess(TORVA_SITE_BINARY, {"--nvram", *nvram_, "--http-port", "0",
-                                                  "--discovery-port", FreeUdpPort()});
+    torva_ =
+        StartFirmware(PortOfThisBuild(),
+                      {"--nvram", *nvram_, "--http-port", "0", "--discovery-port", FreeUdpPort()},
+                      {.content = Content::kSite})
+            .release();
     port_ = torva_->WaitHttpPort();
     ready_ = torva_->WaitConsole("ready\n");
   }
   static void TearDownTestSuite() {
     delete torva_;
     unlink(nvram_->c_str());
+    unlink((*nvram_ + ".new").c_str());
     delete nvram_;
   }
   void SetUp() override {
@@ -45,17 +48,22 @@ std::string Head(const char* type) {
          "\r\nConnection: close\r\n\r\n";
 }
 
-// The first start takes the fallback address; the default route of that
-// start is not part of the record, so the gateway reads 0.0.0.0.
-constexpr char kActivePage[] =
-    "TORVA 4.2.1 at 192.168.192.35/255.255.255.0 via 0.0.0.0, MAC 02:00:00:30:00:35; "
-    "Dummy example: 01.01.2005, ; []\r\n";
-
-TEST_F(SiteTest, ActivePageShowsTheSettingsAndTheApplicationsVariables) {
-  EXPECT_EQ(Curl(port_, "/page.asp"), Head("text/html") + kActivePage);
+// The active page with the settings of a first start. Hosted, that takes the
+// fallback address; the default route of that start is not part of the
+// record, so the gateway reads 0.0.0.0. The board has qemu's DHCP lease.
+std::string ActivePage() {
+  const char* settings = PortOfThisBuild() == Port::kBoard
+                             ? "10.0.2.15/255.255.255.0 via 10.0.2.2"
+                             : "192.168.192.35/255.255.255.0 via 0.0.0.0";
+  return std::string("TORVA 4.2.1 at ") + settings +
+         ", MAC 02:00:00:30:00:35; Dummy example: 01.01.2005, ; []\r\n";
 }
 
-TEST_F(SiteTest, IncludePageAssemblesEveryDirectiveKind) {
+TEST_P(SiteTest, ActivePageShowsTheSettingsAndTheApplicationsVariables) {
+  EXPECT_EQ(Curl(port_, "/page.asp"), Head("text/html") + ActivePage());
+}
+
+TEST_P(SiteTest, IncludePageAssemblesEveryDirectiveKind) {
   // Only paths in cgi-bin/ are CGIs to an include, and the application
   // registers its CGIs at the top level: /wheel.cgi is looked up as a file.
   const std::string wheel = "404 Not found: UROM:wheel.cgi?state=7/index.shtml\n";
@@ -63,16 +71,16 @@ TEST_F(SiteTest, IncludePageAssemblesEveryDirectiveKind) {
       "TORVA <%sys_version%> at <%sys_ip_addr%>/<%sys_ip_mask%> via <%sys_gateway%>, MAC "
       "<%sys_mac_addr%>; <%usr_date%>, <% usr_time %>; [<%unknown%>]\r\n";
   EXPECT_EQ(Curl(port_, "/page.shtml"),
-            Head("text/html") + "<p>top</p><i>part</i>" + wheel + raw_active + kActivePage +
+            Head("text/html") + "<p>top</p><i>part</i>" + wheel + raw_active + ActivePage() +
                 "404 Not found: UROM:missing.html/index.shtml\n<p>end</p>\r\n");
 }
 
-TEST_F(SiteTest, SelfIncludeStopsAtTheNestingBound) {
+TEST_P(SiteTest, SelfIncludeStopsAtTheNestingBound) {
   // Include pages do not nest: the page's include of itself is refused.
   EXPECT_EQ(Curl(port_, "/self.shtml"), Head("text/html") + "508 Include nesting too deep\nx");
 }
 
-TEST_F(SiteTest, FolderIndexIsSentAsHtml) {
+TEST_P(SiteTest, FolderIndexIsSentAsHtml) {
   for (const char* path : {"/dir/", "/dir"}) {
     const std::string response = Curl(port_, path);
     EXPECT_EQ(response.substr(0, response.find("Content-Length")),
@@ -81,5 +89,7 @@ TEST_F(SiteTest, FolderIndexIsSentAsHtml) {
     EXPECT_TRUE(response.ends_with("\r\n\r\n<b>dir index</b>")) << path;
   }
 }
+
+TORVA_E2E_PORTS(SiteTest);
 
 }  // namespace

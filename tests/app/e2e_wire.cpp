@@ -1,5 +1,5 @@
-// What clients and the console get from the real program: status lines any
-// client reads, HEAD answers without a body, console lines no client can
+// What clients and the console get from the running firmware on every port:
+// status lines any client reads, HEAD answers without a body, console lines no client can
 // forge, and a request held back for low memory that is still answered.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "helper_process.h"
+#include "helper_firmware.h"
 
 namespace {
 
@@ -21,14 +21,17 @@ std::string StatusLine(const std::string& response) {
   return response.substr(0, response.find("\r\n"));
 }
 
-// One program per suite, started from `binary`; each test starts once every
+// One firmware per suite, of the given content; each test starts once every
 // earlier connection is done.
-class WireTest : public ::testing::Test {
+class WireTest : public FirmwareTest {
  protected:
-  static void Start(const std::string& binary) {
+  static void StartSuite(Content content) {
     nvram_ = new std::string(TempPath("torva-wire"));
-    torva_ = new TorvaProcess(
-        binary, {"--nvram", *nvram_, "--http-port", "0", "--discovery-port", FreeUdpPort()});
+    torva_ =
+        StartFirmware(PortOfThisBuild(),
+                      {"--nvram", *nvram_, "--http-port", "0", "--discovery-port", FreeUdpPort()},
+                      {.content = content})
+            .release();
     port_ = torva_->WaitHttpPort();
     ASSERT_TRUE(torva_->WaitConsole("ready\n")) << torva_->console();
     // curl gives up on a refused connection: wait until the threads listen.
@@ -38,6 +41,7 @@ class WireTest : public ::testing::Test {
     delete torva_;
     torva_ = nullptr;
     unlink(nvram_->c_str());
+    unlink((*nvram_ + ".new").c_str());
     delete nvram_;
   }
   void SetUp() override {
@@ -56,18 +60,18 @@ int WireTest::port_ = 0;
 
 class WireBuiltIn : public WireTest {
  protected:
-  static void SetUpTestSuite() { Start(TORVA_BINARY); }
+  static void SetUpTestSuite() { StartSuite(Content::kBuiltIn); }
 };
 
 // The site firmware has an active page and an include page.
 class WireSite : public WireTest {
  protected:
-  static void SetUpTestSuite() { Start(TORVA_SITE_BINARY); }
+  static void SetUpTestSuite() { StartSuite(Content::kSite); }
 };
 
 // Errors answered before the request's version is known: curl refuses an
 // HTTP/0.0 status line and prints nothing, so a whole answer shows it read it.
-TEST_F(WireBuiltIn, AnswersBeforeTheVersionIsKnownSayHttp10) {
+TEST_P(WireBuiltIn, AnswersBeforeTheVersionIsKnownSayHttp10) {
   const struct {
     const char* what;
     std::string path;
@@ -96,7 +100,7 @@ TEST_F(WireBuiltIn, AnswersBeforeTheVersionIsKnownSayHttp10) {
 }
 
 // Every kind of answer to HEAD is the head alone, read raw and through curl.
-TEST_F(WireSite, HeadAnswersAreTheHeadAlone) {
+TEST_P(WireSite, HeadAnswersAreTheHeadAlone) {
   const struct {
     const char* path;
     const char* status;
@@ -122,7 +126,7 @@ TEST_F(WireSite, HeadAnswersAreTheHeadAlone) {
 // connection draining after the answer, so the body the client sends then
 // meets no reset; a head with nothing after it is closed at once, and a
 // client sending after that is reset.
-TEST_F(WireBuiltIn, AnnouncedBodyIsDrainedAfterTheAnswer) {
+TEST_P(WireBuiltIn, AnnouncedBodyIsDrainedAfterTheAnswer) {
   const struct {
     const char* head;
     bool body_follows;
@@ -159,7 +163,7 @@ TEST_F(WireBuiltIn, AnnouncedBodyIsDrainedAfterTheAnswer) {
   }
 }
 
-TEST_F(WireBuiltIn, RequestValuesCannotForgeConsoleLines) {
+TEST_P(WireBuiltIn, RequestValuesCannotForgeConsoleLines) {
   const std::string response =
       Curl(port_, "/wheel.cgi?state=1%0a[3]%20Connected,%2099999%20bytes%20free&x=%1b[2J%5c", "-g");
   EXPECT_NE(response.find("OK: state=1\n[3] Connected, 99999 bytes free\nERROR: x=\x1b[2J\\\n"),
@@ -179,7 +183,10 @@ TEST_F(WireBuiltIn, RequestValuesCannotForgeConsoleLines) {
 // With a small heap one idle connection leaves too little for a second,
 // which is held back ("Low mem") until the first is cut at its deadline;
 // then the request the second sent at once is answered.
-TEST(WireLowMemory, HeldRequestIsAnsweredOnceMemoryIsBack) {
+class WireLowMemory : public FirmwareTest {};
+
+TEST_P(WireLowMemory, HeldRequestIsAnsweredOnceMemoryIsBack) {
+  TORVA_HOSTED_ONLY("the heap's size is the hosted program's option (--heap)");
   const std::string nvram = TempPath("torva-wire-lowmem");
   {
     TorvaProcess torva({"--nvram", nvram, "--http-port", "0", "--discovery-port", FreeUdpPort(),
@@ -203,5 +210,9 @@ TEST(WireLowMemory, HeldRequestIsAnsweredOnceMemoryIsBack) {
   }
   unlink(nvram.c_str());
 }
+
+TORVA_E2E_PORTS(WireBuiltIn);
+TORVA_E2E_PORTS(WireSite);
+TORVA_E2E_PORTS(WireLowMemory);
 
 }  // namespace

@@ -122,3 +122,6 @@ struct PortParamName {
   if (PortOfThisBuild() != Port::kHosted) GTEST_SKIP() << "hosted only: " << (reason)
 #define TORVA_BOARD_ONLY(reason) \
   if (PortOfThisBuild() != Port::kBoard) GTEST_SKIP() << "board only: " << (reason)
+// A difference between the ports still to be mended: skipped on the board.
+#define TORVA_NOT_YET_ON_BOARD(reason) \
+  if (PortOfThisBuild() == Port::kBoard) GTEST_SKIP() << "not yet on the board: " << (reason)

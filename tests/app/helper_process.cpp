@@ -69,8 +69,8 @@ bool ClaimForThisProcess(int port) {
   if (fd < 0) return true;  // no claim to be had: take the port as it is
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const int length = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1,
-                                   "torva-test-port-%d", port);
+  const int length =
+      std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "torva-test-port-%d", port);
   const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0) return true;  // kept open
   close(fd);
@@ -122,10 +122,18 @@ void TorvaProcess::Spawn(const std::function<void()>& child) {
   err_fd_ = err[0];
 }
 
-TorvaProcess::TorvaProcess(std::vector<std::string> args) : TorvaProcess(TORVA_BINARY, std::move(args)) {}
+TorvaProcess::TorvaProcess(std::vector<std::string> args)
+    : TorvaProcess(TORVA_BINARY, std::move(args)) {}
 
-TorvaProcess::TorvaProcess(std::string binary, std::vector<std::string> args) {
-  Spawn([&binary, &args] {
+TorvaProcess::TorvaProcess(std::string binary, std::vector<std::string> args,
+                           std::vector<std::string> environment) {
+  Spawn([&binary, &args, &environment] {
+    for (std::string& entry : environment) {
+      if (entry.find('=') == std::string::npos)
+        unsetenv(entry.c_str());
+      else
+        putenv(entry.data());
+    }
     std::vector<char*> argv;
     argv.push_back(binary.data());
     for (auto& a : args) argv.push_back(a.data());
@@ -317,8 +325,7 @@ std::string Curl(int port, const std::string& path, const std::string& arguments
     while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
     const int status = pclose(pipe);
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    const bool refused =
-        code == kCouldNotConnect || (code == kResetBeforeAnyByte && out.empty());
+    const bool refused = code == kCouldNotConnect || (code == kResetBeforeAnyByte && out.empty());
     if (!refused || Remaining(deadline) == 0) return out;
     usleep(10 * 1000);
   }

@@ -14,8 +14,10 @@ class TorvaProcess {
   // Starts the program with `args` (after the program name), standard output
   // and error on pipes. The EEPROM image defaults to a fresh temporary file.
   explicit TorvaProcess(std::vector<std::string> args);
-  // The same for another build of the program (e.g. one with other content).
-  TorvaProcess(std::string binary, std::vector<std::string> args);
+  // The same for another build of the program (e.g. one with other content),
+  // with `environment` changed in the child: "NAME=value" set, "NAME" unset.
+  TorvaProcess(std::string binary, std::vector<std::string> args,
+               std::vector<std::string> environment = {});
   // Runs `child` in a forked child instead (its result is the exit status),
   // with the same pipes: for firmware booted inside a test program.
   explicit TorvaProcess(const std::function<int()>& child);

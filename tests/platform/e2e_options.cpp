@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,105 +18,37 @@
 #include <string>
 #include <vector>
 
+#include "helper_process.h"
+
 namespace {
 
-// One run of build/torva with its standard output and error collected.
+// One run of build/torva as every end-to-end test runs it, without the
+// credentials of the test's own environment unless `env` gives them.
 class Program {
  public:
-  Program(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    int out[2], err[2];
-    EXPECT_EQ(pipe(out), 0);
-    EXPECT_EQ(pipe(err), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      dup2(err[1], STDERR_FILENO);
-      close(out[0]);
-      close(err[0]);
-      unsetenv("TORVA_CREDENTIALS");
-      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> argv{const_cast<char*>(TORVA_BINARY)};
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(TORVA_BINARY, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-    fcntl(out_, F_SETFL, O_NONBLOCK);
-    fcntl(err_, F_SETFL, O_NONBLOCK);
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-    close(err_);
-  }
+  Program(std::vector<std::string> args, std::vector<std::string> env = {})
+      : torva_(TORVA_BINARY, std::move(args), WithoutCredentials(std::move(env))) {}
 
-  // Collects output until `text` shows on standard error (true) or the
-  // program ends or `seconds` pass (false).
+  // Collects output until `text` shows on standard error (true) or
+  // `seconds` pass (false).
   [[nodiscard]] bool WaitForError(const std::string& text, int seconds = 10) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (error_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-      poll(p, 2, 50);
-      if (!Drain() && Exited()) return error_.find(text) != std::string::npos;
-    }
-    return true;
+    return torva_.WaitErrors(text, std::chrono::seconds(seconds));
   }
   // Waits for the end; the exit status, or -1 when it did not end in time.
   [[nodiscard]] int Wait(int seconds = 10) {
-    for (int i = 0; i < seconds * 20; ++i) {
-      Drain();
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        Drain();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      usleep(50000);
-    }
-    return -1;
+    return torva_.WaitExit(std::chrono::seconds(seconds));
   }
-  void Stop() { kill(pid_, SIGTERM); }
-  const std::string& output() {
-    Drain();
-    return output_;
-  }
-  const std::string& errors() {
-    Drain();
-    return error_;
-  }
+  void Stop() { torva_.Stop(); }
+  const std::string& output() const { return torva_.console(); }
+  const std::string& errors() const { return torva_.errors(); }
 
  private:
-  bool Exited() {
-    int status;
-    return waitpid(pid_, &status, WNOHANG | WNOWAIT) == pid_;
+  static std::vector<std::string> WithoutCredentials(std::vector<std::string> env) {
+    env.insert(env.begin(), "TORVA_CREDENTIALS");
+    return env;
   }
-  bool Drain() {
-    bool got = false;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(out_, buffer, sizeof buffer)) > 0) output_.append(buffer, n), got = true;
-    while ((n = read(err_, buffer, sizeof buffer)) > 0) error_.append(buffer, n), got = true;
-    return got;
-  }
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  std::string output_, error_;
+  TorvaProcess torva_;
 };
-
-std::string TempPath(const char* stem) {
-  std::string path = std::string("/tmp/torva-") + stem + "-XXXXXX";
-  close(mkstemp(path.data()));
-  unlink(path.c_str());
-  return path;
-}
 
 // A free port of the given kind; `keep` holds it bound when not null.
 std::uint16_t FreePort(int type, int* keep = nullptr) {
@@ -150,35 +80,6 @@ std::uint16_t ServedPort(const std::string& errors) {
   return at == std::string::npos
              ? 0
              : static_cast<std::uint16_t>(std::atoi(errors.c_str() + at + prefix.size()));
-}
-
-// Sends `request` as it is and reads the whole response.
-std::string Exchange(std::uint16_t port, const std::string& request) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      close(fd);
-      usleep(100000);  // the service threads are not listening yet
-      continue;
-    }
-    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string response;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) response.append(buffer, n);
-    const bool reset = n < 0 && errno == ECONNRESET && response.empty();
-    close(fd);
-    if (reset) {  // no thread waited in accept yet
-      usleep(20000);
-      continue;
-    }
-    return response;
-  }
-  return "(not reached)";
 }
 
 std::string Get(std::uint16_t port, const std::string& path) {
