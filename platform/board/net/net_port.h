@@ -48,6 +48,11 @@ void SendHeldTcpOutput();
 void RequestUdpOutput();
 void SendQueuedDatagrams();
 
+// A received frame to drop before lwIP sees it: a TCP segment (no SYN, no
+// RST) for no connection, beyond the one a millisecond that lwIP answers
+// with its RST. Called by Drain.
+bool Unanswerable(const pbuf* frame);
+
 // Applies the DHCP set-up's and the interface set-up's hardware address.
 void SetHardwareAddress(const std::uint8_t (&mac)[6]);
 // All zeros: the interface has no hardware address of its own.

@@ -23,6 +23,7 @@
 #include "lwip/etharp.h"
 #include "lwip/init.h"
 #include "lwip/priv/tcp_priv.h"
+#include "lwip/prot/tcp.h"
 #include "lwip/timeouts.h"
 #include "net_port.h"
 #include "netif/ethernet.h"
@@ -69,11 +70,54 @@ void SendQueued() {
   output_requested = TakeTcpWrites();
 }
 
+// Segments for no connection: lwIP answers each with a RST, a send. A
+// flood of them would keep rxi1 sending; one a millisecond is answered,
+// the others dropped (counted).
+std::uint32_t unanswered = 0;
+std::uint64_t last_answer_ms = 0;
+
+std::uint16_t Field16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] << 8 | at[1]); }
+
+}  // namespace
+
+// Not inlined: its frame stays off the input path below Drain.
+[[gnu::noinline]] bool Unanswerable(const pbuf* frame) {
+  const auto* eth = static_cast<const std::uint8_t*>(frame->payload) + ETH_PAD_SIZE;
+  if (frame->len < ETH_PAD_SIZE + 14 + 20 + 20 || Field16(eth + 12) != 0x0800) return false;
+  const std::uint8_t* ip = eth + 14;
+  const unsigned header = (ip[0] & 0x0F) * 4u;
+  if (ip[9] != 6 || header < 20 || frame->len < ETH_PAD_SIZE + 14 + header + 20) return false;
+  const std::uint8_t* tcp = ip + header;
+  if ((tcp[13] & (TCP_SYN | TCP_RST)) != 0) return false;  // a SYN opens, a RST is never answered
+  std::uint32_t source, destination;
+  std::memcpy(&source, ip + 12, sizeof source);
+  std::memcpy(&destination, ip + 16, sizeof destination);
+  const std::uint16_t from = Field16(tcp), to = Field16(tcp + 2);
+  const tcp_pcb* const lists[] = {tcp_active_pcbs, tcp_tw_pcbs};
+  for (const tcp_pcb* list : lists) {
+    for (const tcp_pcb* pcb = list; pcb != nullptr; pcb = pcb->next) {
+      if (pcb->local_port == to && pcb->remote_port == from &&
+          ip4_addr_get_u32(&pcb->remote_ip) == source &&
+          (ip4_addr_get_u32(&pcb->local_ip) == destination || ip4_addr_isany_val(pcb->local_ip)))
+        return false;
+    }
+  }
+  if (kernel::NowMs() != last_answer_ms) {
+    last_answer_ms = kernel::NowMs();
+    return false;
+  }
+  ++unanswered;
+  return true;
+}
+
+namespace {
+
 // One line on the host's standard error, at most once a period, when the
 // controller's frames were lost or a send waited since the last one:
 //   torva: board: eth0 received R; dropped: controller full O, ring full F,
-//   shed S, bad B, no memory M; sends waited W, failed X
+//   shed S, bad B, no memory M, unanswered U; sends waited W, failed X
 smc::Counters reported{};
+std::uint32_t reported_unanswered = 0;
 std::uint64_t next_report_ms = 0;
 
 // Not inlined: its frame stays off the paths below Receiver.
@@ -83,9 +127,10 @@ std::uint64_t next_report_ms = 0;
   if (now.dropped_overrun == reported.dropped_overrun && now.dropped_full == reported.dropped_full &&
       now.dropped_shed == reported.dropped_shed && now.dropped_bad == reported.dropped_bad &&
       now.dropped_memory == reported.dropped_memory && now.send_waits == reported.send_waits &&
-      now.send_failed == reported.send_failed)
+      now.send_failed == reported.send_failed && unanswered == reported_unanswered)
     return;
   reported = now;
+  reported_unanswered = unanswered;
   next_report_ms = kernel::NowMs() + kReportMs;
   static char line[192];
   using board::PutNumber;
@@ -97,6 +142,7 @@ std::uint64_t next_report_ms = 0;
   at = PutNumber(PutText(at, ", shed "), now.dropped_shed);
   at = PutNumber(PutText(at, ", bad "), now.dropped_bad);
   at = PutNumber(PutText(at, ", no memory "), now.dropped_memory);
+  at = PutNumber(PutText(at, ", unanswered "), unanswered);
   at = PutNumber(PutText(at, "; sends waited "), now.send_waits);
   at = PutNumber(PutText(at, ", failed "), now.send_failed);
   PutText(at, "\n")[0] = '\0';

@@ -364,7 +364,8 @@ int Drain(netif* interface, int limit) {
     const std::uint32_t state = arch::InterruptsOff();
     ++(p != nullptr ? counters.received : counters.dropped_memory);
     arch::InterruptsRestore(state);
-    if (p != nullptr && interface->input(p, interface) != ERR_OK) pbuf_free(p);
+    if (p != nullptr && (net::Unanswerable(p) || interface->input(p, interface) != ERR_OK))
+      pbuf_free(p);
   }
   return frames;
 }
