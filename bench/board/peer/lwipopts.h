@@ -17,6 +17,12 @@
 // A fixed address, no DHCP, no host name or status callback.
 #undef LWIP_DHCP
 #define LWIP_DHCP 0
+#undef DHCP_DOES_ARP_CHECK
+#define DHCP_DOES_ARP_CHECK 0
+// lwIP's own initial sequence numbers: the firmware's hooks are its own.
+#undef LWIP_HOOK_DHCP_APPEND_OPTIONS
+#undef LWIP_HOOK_TCP_ISN
+#undef LWIP_HOOK_IP4_INPUT
 #undef LWIP_NETIF_HOSTNAME
 #define LWIP_NETIF_HOSTNAME 0
 #undef LWIP_NETIF_STATUS_CALLBACK
