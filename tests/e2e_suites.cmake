@@ -5,13 +5,13 @@
 # hosted program, board_e2e_NAME against the board image under qemu. A check
 # in it that only one port can make is marked TORVA_HOSTED_ONLY(why) or
 # TORVA_BOARD_ONLY(why), and shows as skipped on the other.
-set(TORVA_E2E_ON_EVERY_PORT pages auth http startup site wire slow_clients)
+set(TORVA_E2E_ON_EVERY_PORT pages auth http startup site wire slow_clients service)
 # Of those, the ones that listen at 127.0.0.1:9806, where every board's
 # discovery replies and start-up announcements arrive: alone on the board.
 set(TORVA_E2E_BOARD_SERIAL startup)
-# On the hosted program only, though not by nature (the board has no image of
-# demo/ yet; the rest wait for the board's slow paths).
-set(TORVA_E2E_HOSTED_NOT_YET demo service)
+# On the hosted program only, though not by nature: the board has no image of
+# demo/ yet.
+set(TORVA_E2E_HOSTED_NOT_YET demo)
 #
 # Hosted only by nature:
 #   platform_e2e_options      build/torva's command line: --heap, --access-log,

@@ -1,4 +1,4 @@
-// The connection service threads of the real program.
+// The connection service threads of the running firmware, on every port.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,19 +8,23 @@
 #include <regex>
 #include <string>
 
-#include "helper_process.h"
+#include "helper_firmware.h"
+#include "support/built_in.h"
 
 namespace {
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public FirmwareTest {
  protected:
-  void TearDown() override { unlink(nvram_.c_str()); }
+  void TearDown() override {
+    unlink(nvram_.c_str());
+    unlink((nvram_ + ".new").c_str());
+  }
   // Starts the program; returns its HTTP port.
   int Start(std::vector<std::string> more = {}) {
     std::vector<std::string> args = {"--nvram",          nvram_,        "--http-port",       "0",
                                      "--discovery-port", FreeUdpPort(), "--request-timeout", "60"};
     args.insert(args.end(), more.begin(), more.end());
-    torva_ = std::make_unique<TorvaProcess>(args);
+    torva_ = FirmwareTest::Start(args);
     const int port = torva_->WaitHttpPort();
     EXPECT_TRUE(torva_->WaitConsole("ready\n")) << torva_->console() << torva_->errors();
     return port;
@@ -31,7 +35,7 @@ class ServiceTest : public ::testing::Test {
 
 constexpr char kGet[] = "GET / HTTP/1.0\r\n\r\n";
 
-TEST_F(ServiceTest, EachConnectionIsLoggedWithTheFreeHeap) {
+TEST_P(ServiceTest, EachConnectionIsLoggedWithTheFreeHeap) {
   const int port = Start();
   ASSERT_GT(port, 0);
   EXPECT_EQ(Exchange(port, kGet).rfind("HTTP/1.0 200 Ok\r\n", 0), 0u);
@@ -45,7 +49,7 @@ TEST_F(ServiceTest, EachConnectionIsLoggedWithTheFreeHeap) {
 // Four threads serve four clients; with all busy nothing listens, so a fifth
 // client is refused until one of them is done. These four stay silent, so
 // reclaiming idle connections is off here (the slow-client tests cover it).
-TEST_F(ServiceTest, FourAtOnceTheFifthRefusedUntilOneCloses) {
+TEST_P(ServiceTest, FourAtOnceTheFifthRefusedUntilOneCloses) {
   const int port = Start({"--idle-grace", "0"});
   ASSERT_GT(port, 0);
   int held[4];
@@ -83,5 +87,34 @@ TEST_F(ServiceTest, FourAtOnceTheFifthRefusedUntilOneCloses) {
   for (int i = 1; i < 4; ++i) close(held[i]);
   EXPECT_TRUE(torva_->WaitConsole("Disconnected\n", 5)) << torva_->console();
 }
+
+// Each of the four has sent part of its request, so every thread is busy
+// reading: with reclaiming off a fifth is reset, and the four are then
+// answered whole (the slow-client suite has the grace).
+TEST_P(ServiceTest, FourServedWhileAFifthIsReset) {
+  const int port = Start({"--idle-grace", "0"});
+  ASSERT_GT(port, 0);
+  int held[4];
+  for (int i = 0; i < 4; ++i) {
+    held[i] = ConnectUntilLogged(*torva_, port, "GET /index.html HTTP/1.0\r\n", "Connected", i + 1);
+    ASSERT_GE(held[i], 0) << i << torva_->console();
+  }
+  // Refused by the host, or (through qemu) connected and reset at once.
+  const int fifth = ConnectLocal(port);
+  if (fifth >= 0) {
+    EXPECT_EQ(ReadAll(fifth, std::chrono::seconds(5)), "");
+    close(fifth);
+  }
+  for (int fd : held) ASSERT_EQ(send(fd, "\r\n", 2, MSG_NOSIGNAL), 2);
+  for (int fd : held) {
+    const std::string reply = ReadAll(fd);
+    close(fd);
+    EXPECT_EQ(reply, BuiltInAnswer(kBuiltInFiles[1]));
+  }
+  EXPECT_TRUE(torva_->WaitConsole("Disconnected\n", 4)) << torva_->console();
+  EXPECT_EQ(CountOf(torva_->console(), "Connected"), 4) << torva_->console();
+}
+
+TORVA_E2E_PORTS(ServiceTest);
 
 }  // namespace

@@ -169,7 +169,8 @@ TEST_P(WireBuiltIn, RequestValuesCannotForgeConsoleLines) {
   EXPECT_NE(response.find("OK: state=1\n[3] Connected, 99999 bytes free\nERROR: x=\x1b[2J\\\n"),
             std::string::npos)
       << response;
-  ASSERT_TRUE(torva_->WaitConsole("ERROR: x=")) << torva_->console();
+  // The whole line: the board's console comes a byte at a time.
+  ASSERT_TRUE(torva_->WaitConsole("ERROR: x=\\x1B[2J\\\\\n\r")) << torva_->console();
   const std::string& console = torva_->console();
   // The console device ends each line with LF CR.
   EXPECT_NE(console.find("\n\rOK: state=1\\x0A[3] Connected, 99999 bytes free\n\r"
