@@ -45,9 +45,6 @@ unsigned char udp_socket_stub;
 
 [[gnu::weak]] int SysTcpCloseSocket(FileRecord*) { return -1; }
 
-// Without the network no socket connects: nothing to tell.
-[[gnu::weak]] void SysTcpRequestHeadRead(FileRecord*, bool) {}
-
 // The board keeps no access log.
 [[gnu::weak]] const TcpRequestLog* tcpRequestLog = nullptr;
 

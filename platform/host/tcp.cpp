@@ -116,7 +116,7 @@ bool IsSocket(const FileRecord* file) {
   return file != nullptr && file != kInvalidFile && file->device == &tcp_device;
 }
 
-TcpSocketRecord* RecordOf(FileRecord* file) { return services::TcpRecordOf(file, &tcp_device); }
+TcpSocketRecord* RecordOf(FileRecord* file) { return services::TcpRecordOf(file); }
 
 int CloseKeepingErrno(int fd) {
   const int saved = errno;
@@ -478,12 +478,12 @@ FileRecord* SysTcpCreateSocket() {
   static bool pushing = false;
   if (!pushing) {  // the socket layer's start: its settings are read once
     host::AddLoopHook(PushAll);
-    services::TcpUseTransport(&kTransport);
+    services::TcpUseTransport(&kTransport, &tcp_device);
     const host::Options& options = host::CurrentOptions();
     services::TcpConfigure({options.request_timeout_s, options.idle_grace_ms});
     pushing = true;
   }
-  TcpSocketRecord* record = services::TcpCreateRecord(&tcp_device, sizeof(TcpSocketPort));
+  TcpSocketRecord* record = services::TcpCreateRecord(sizeof(TcpSocketPort));
   if (record == nullptr) return nullptr;
   new (record->port) TcpSocketPort{};
   return &record->file;
@@ -548,11 +548,6 @@ int SysTcpCloseSocket(FileRecord* socket) {
     Linger(record);
   }
   return 0;
-}
-
-void SysTcpRequestHeadRead(FileRecord* socket, bool body_follows) {
-  if (!IsSocket(socket)) return;  // a stream on another device
-  services::TcpHeadRead(static_cast<TcpSocketRecord*>(socket->control), body_follows);
 }
 
 namespace {

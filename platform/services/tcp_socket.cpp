@@ -19,6 +19,7 @@ namespace {
 constexpr std::uint64_t kHeldMs = 2000;
 
 const TcpTransport* transport = nullptr;
+DeviceRecord* device = nullptr;  // the port's, for its sockets' handles
 TcpSettings settings;
 TcpListener listeners[kTcpMaxListeners];
 std::uint64_t hand_overs = 0;
@@ -108,13 +109,16 @@ void Forget(TcpListener& l, int index) {
 
 }  // namespace
 
-void TcpUseTransport(const TcpTransport* t) { transport = t; }
+void TcpUseTransport(const TcpTransport* t, DeviceRecord* d) {
+  transport = t;
+  device = d;
+}
 
 void TcpConfigure(const TcpSettings& s) { settings = s; }
 
 const TcpSettings& TcpCurrentSettings() { return settings; }
 
-TcpSocketRecord* TcpCreateRecord(DeviceRecord* device, std::size_t port_size) {
+TcpSocketRecord* TcpCreateRecord(std::size_t port_size) {
   void* block = SysHeapAllocClear(kPortOffset + port_size);
   if (block == nullptr) return nullptr;
   auto* record = static_cast<TcpSocketRecord*>(block);
@@ -126,8 +130,8 @@ TcpSocketRecord* TcpCreateRecord(DeviceRecord* device, std::size_t port_size) {
   return record;
 }
 
-TcpSocketRecord* TcpRecordOf(FileRecord* file, const DeviceRecord* device) {
-  if (file == nullptr || file == kInvalidFile || file->device != device) {
+TcpSocketRecord* TcpRecordOf(FileRecord* file) {
+  if (file == nullptr || file == kInvalidFile || device == nullptr || file->device != device) {
     errno = EBADF;
     return nullptr;
   }
@@ -246,3 +250,11 @@ bool TcpClosesAtOnce(TcpSocketRecord* record, bool client_closed) {
 }
 
 }  // namespace services
+
+void SysTcpRequestHeadRead(FileRecord* socket, bool body_follows) {
+  const int saved = errno;
+  TcpSocketRecord* record = services::TcpRecordOf(socket);
+  errno = saved;
+  if (record != nullptr)
+    services::TcpHeadRead(record, body_follows);  // else a stream on another device
+}

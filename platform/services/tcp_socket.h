@@ -63,12 +63,12 @@ const TcpSettings& TcpCurrentSettings();
 
 // --- records -------------------------------------------------------------
 
-// A new closed socket on the port's `device`, with `port_size` zeroed bytes
+// A new closed socket on the port's device, with `port_size` zeroed bytes
 // for its TcpSocketPort at record->port, linked into tcpSocketList; null when
 // out of memory.
-TcpSocketRecord* TcpCreateRecord(DeviceRecord* device, std::size_t port_size);
-// The socket behind a handle of `device`, or null (errno EBADF).
-TcpSocketRecord* TcpRecordOf(FileRecord* file, const DeviceRecord* device);
+TcpSocketRecord* TcpCreateRecord(std::size_t port_size);
+// The socket behind a handle, or null (errno EBADF) for one that is none.
+TcpSocketRecord* TcpRecordOf(FileRecord* file);
 // Unlinks the socket and gives its memory back (a list walk that is pinned
 // keeps it a while).
 void TcpReleaseRecord(TcpSocketRecord* record);
@@ -119,7 +119,8 @@ void TcpHeldGone(std::uintptr_t handle);
 // Starts the socket's deadline at its first read.
 void TcpArmDeadline(TcpSocketCore& core, std::uint64_t now);
 bool TcpPastDeadline(const TcpSocketCore& core, std::uint64_t now);
-// SysTcpRequestHeadRead's part, and a write's (the client is answered).
+// SysTcpRequestHeadRead's part (the rules define it), and a write's (the
+// client is answered).
 void TcpHeadRead(TcpSocketRecord* record, bool body_follows);
 inline void TcpAnswering(TcpSocketRecord* record) { CoreOf(record).answering = true; }
 // True when a close may send at once: the client has closed, or sends no

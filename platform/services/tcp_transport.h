@@ -41,7 +41,8 @@ struct TcpTransport {
   void (*expire_at)(std::uint64_t at);
 };
 
-// The transport in force; the port registers it before its first socket.
-void TcpUseTransport(const TcpTransport* transport);
+// The transport in force and the device of its sockets' handles; the port
+// registers them before its first socket.
+void TcpUseTransport(const TcpTransport* transport, DeviceRecord* device);
 
 }  // namespace services

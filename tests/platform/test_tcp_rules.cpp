@@ -51,7 +51,7 @@ services::TcpArrival Arrival(std::uintptr_t handle) { return {handle, 0x0100007f
 class TcpRules : public ::testing::Test {
  protected:
   void SetUp() override {
-    services::TcpUseTransport(&kFake);
+    services::TcpUseTransport(&kFake, nullptr);
     services::TcpConfigure({10, static_cast<std::uint32_t>(kGrace)});
     listener_ = services::TcpListenerFor(kPort);
     ASSERT_NE(listener_, nullptr);
@@ -66,7 +66,10 @@ class TcpRules : public ::testing::Test {
     }
     events.clear();
   }
-  void TearDown() override { tcpSocketList = nullptr; }
+  void TearDown() override {
+    tcpSocketList = nullptr;
+    *listener_ = services::TcpListener{};  // the slot is free again
+  }
 
   // Sockets s0..s(n-1) wait in turn at `now`.
   void Wait(int first, int count, std::uint64_t now) {

@@ -115,7 +115,7 @@ DeviceRecord tcp_device{
     TcpDeviceClose, TcpDeviceSize};
 // clang-format on
 
-TcpSocketRecord* RecordOf(FileRecord* file) { return services::TcpRecordOf(file, &tcp_device); }
+TcpSocketRecord* RecordOf(FileRecord* file) { return services::TcpRecordOf(file); }
 
 // lwIP's states in the order of the socket list's.
 std::uint8_t StateOf(const tcp_pcb* pcb) {
@@ -306,10 +306,15 @@ void Failed(void* arg, err_t) {
   WakeOwner(p);
 }
 
-// A held connection's input stays lwIP's refused data; its end drops it
-// from the held.
-err_t HeldReceived(void*, tcp_pcb*, pbuf* data, err_t) {
-  return data != nullptr ? ERR_MEM : ERR_OK;
+// A held connection's input stays lwIP's refused data (a FIN after data
+// waits with it); a client that closes or fails before sending anything is
+// dropped from the held.
+err_t HeldReceived(void* arg, tcp_pcb* pcb, pbuf* data, err_t) {
+  if (data != nullptr) return ERR_MEM;
+  services::TcpHeldGone(reinterpret_cast<std::uintptr_t>(arg));
+  Detach(pcb);
+  tcp_abort(pcb);
+  return ERR_ABRT;
 }
 
 void HeldFailed(void* arg, err_t) { services::TcpHeldGone(reinterpret_cast<std::uintptr_t>(arg)); }
@@ -558,14 +563,14 @@ void SendHeldTcpOutput() {
 FileRecord* SysTcpCreateSocket() {
   static bool started = false;
   if (!started) {  // the socket layer's start: its settings are read once
-    services::TcpUseTransport(&kTransport);
+    services::TcpUseTransport(&kTransport, &tcp_device);
     const services::TcpSettings defaults;
     services::TcpConfigure({net::SettingOr("request-timeout", defaults.request_timeout_s),
                             net::SettingOr("idle-grace", defaults.idle_grace_ms)});
     started = true;
   }
   if (!StateMachineRunning()) return nullptr;
-  TcpSocketRecord* record = services::TcpCreateRecord(&tcp_device, sizeof(TcpSocketPort));
+  TcpSocketRecord* record = services::TcpCreateRecord(sizeof(TcpSocketPort));
   if (record == nullptr) return nullptr;
   new (record->port) TcpSocketPort{};
   return &record->file;
@@ -614,9 +619,4 @@ int SysTcpCloseSocket(FileRecord* socket) {
   else
     LingerTimerAt(p.linger_until, true);
   return 0;
-}
-
-void SysTcpRequestHeadRead(FileRecord* socket, bool body_follows) {
-  if (socket == nullptr || socket == kInvalidFile || socket->device != &tcp_device) return;
-  services::TcpHeadRead(static_cast<TcpSocketRecord*>(socket->control), body_follows);
 }
