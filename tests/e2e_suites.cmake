@@ -4,20 +4,23 @@
 # ports (tests/app/helper_firmware.h); app_e2e_NAME runs it against the
 # hosted program, board_e2e_NAME against the board image under qemu. A check
 # in it that only one port can make is marked TORVA_HOSTED_ONLY(why) or
-# TORVA_BOARD_ONLY(why), and shows as skipped on the other.
-set(TORVA_E2E_ON_EVERY_PORT pages auth http startup site wire slow_clients service)
+# TORVA_BOARD_ONLY(why), and shows as skipped on the other; a difference
+# between the ports still to be mended, TORVA_NOT_YET_ON_BOARD(why).
+set(TORVA_E2E_ON_EVERY_PORT pages auth http startup site wire slow_clients service demo)
 # Of those, the ones that listen at 127.0.0.1:9806, where every board's
 # discovery replies and start-up announcements arrive: alone on the board.
 set(TORVA_E2E_BOARD_SERIAL startup)
-# On the hosted program only, though not by nature: the board has no image of
-# demo/ yet.
-set(TORVA_E2E_HOSTED_NOT_YET demo)
+# On the hosted program only, though not by nature (a suite still to be
+# brought to the board): none.
+set(TORVA_E2E_HOSTED_NOT_YET)
 #
 # Hosted only by nature:
 #   platform_e2e_options      build/torva's command line: --heap, --access-log,
 #                             --ifname, --version, one instance per image (the
 #                             board's options: board_e2e_boot)
 #   WireLowMemory             the held request needs a small heap (--heap)
+#   StartupTest.MissingEthernetDeviceStillStartsEverything
+#                             LAN mode names a Linux interface (--ifname)
 #   lan_e2e_lan, lan_e2e_dhcp_*  LAN mode: Linux interfaces and netlink in
 #                             network namespaces (the board on the same LAN:
 #                             lan_e2e_board, lan_e2e_board_dhcp)

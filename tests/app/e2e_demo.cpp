@@ -1,5 +1,6 @@
-// The demo site of demo/, served by a firmware built from it: its start page
-// leads to every page, every link answers, and the processed pages assemble.
+// The demo site of demo/, served by a firmware built from it on every port:
+// its start page leads to every page, every link answers, and the processed
+// pages assemble.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,27 +11,30 @@
 #include <string>
 #include <vector>
 
-#include "helper_process.h"
+#include "helper_firmware.h"
 
 namespace {
 
 constexpr char kUser[] = "demo:letmein";
 
-class DemoTest : public ::testing::Test {
+class DemoTest : public FirmwareTest {
  protected:
   static void SetUpTestSuite() {
     nvram_ = new std::string(TempPath("torva-demo"));
     credentials_ = new std::string(TempPath("torva-demo-credentials"));
     std::ofstream(*credentials_) << kUser << "\n";
-    torva_ = new TorvaProcess(TORVA_DEMO_BINARY,
-                              {"--nvram", *nvram_, "--http-port", "0", "--discovery-port",
-                               FreeUdpPort(), "--credentials-file", *credentials_});
+    torva_ = StartFirmware(PortOfThisBuild(),
+                           {"--nvram", *nvram_, "--http-port", "0", "--discovery-port",
+                            FreeUdpPort(), "--credentials-file", *credentials_},
+                           {.content = Content::kDemo})
+                 .release();
     port_ = torva_->WaitHttpPort();
     ready_ = torva_->WaitConsole("ready\n");
   }
   static void TearDownTestSuite() {
     delete torva_;
     unlink(nvram_->c_str());
+    unlink((*nvram_ + ".new").c_str());
     unlink(credentials_->c_str());
     delete nvram_;
     delete credentials_;
@@ -74,7 +78,7 @@ std::vector<std::string> Links(const std::string& page) {
   return links;
 }
 
-TEST_F(DemoTest, StartPageLinksEveryPageAndEveryLinkAnswers) {
+TEST_P(DemoTest, StartPageLinksEveryPageAndEveryLinkAnswers) {
   const std::string start = Get("/");
   ASSERT_EQ(StatusLine(start), "HTTP/1.0 200 Ok") << start;
   const std::vector<std::string> links = Links(Body(start));
@@ -98,18 +102,19 @@ TEST_F(DemoTest, StartPageLinksEveryPageAndEveryLinkAnswers) {
   EXPECT_EQ(StatusLine(Curl(port_, "/cgi-bin/")), "HTTP/1.0 401 Unauthorized");
 }
 
-TEST_F(DemoTest, ProcessedPagesShowValuesNotMarkersOrErrors) {
+TEST_P(DemoTest, ProcessedPagesShowValuesNotMarkersOrErrors) {
+  const std::string address = FirstStartAddress(port());
   const struct {
     const char* path;
     std::vector<std::string> shows;
   } cases[] = {
       {"/vars.asp",
-       {"<td>4.2.1</td>", "<td>192.168.192.35</td>", "<td>255.255.255.0</td>",
+       {"<td>4.2.1</td>", "<td>" + address + "</td>", "<td>255.255.255.0</td>",
         "<td>02:00:00:30:00:35</td>", "<td>Dummy example: 01.01.2005</td>",
         "<td>Dummy example: 12:15:02</td>"}},
       {"/include.shtml",
        {"<h1>Assembled from includes</h1>",
-        "TorvaOS 4.2.1 at 192.168.192.35, Dummy example: 01.01.2005",
+        "TorvaOS 4.2.1 at " + address + ", Dummy example: 01.01.2005",
         "This text is the file parts/note.txt."}},
   };
   for (const auto& c : cases) {
@@ -120,5 +125,7 @@ TEST_F(DemoTest, ProcessedPagesShowValuesNotMarkersOrErrors) {
       EXPECT_EQ(page.find(error), std::string::npos) << error << "\n" << page;
   }
 }
+
+TORVA_E2E_PORTS(DemoTest);
 
 }  // namespace

@@ -52,10 +52,9 @@ std::string Head(const char* type) {
 // fallback address; the default route of that start is not part of the
 // record, so the gateway reads 0.0.0.0. The board has qemu's DHCP lease.
 std::string ActivePage() {
-  const char* settings = PortOfThisBuild() == Port::kBoard
-                             ? "10.0.2.15/255.255.255.0 via 10.0.2.2"
-                             : "192.168.192.35/255.255.255.0 via 0.0.0.0";
-  return std::string("TORVA 4.2.1 at ") + settings +
+  const char* gateway = PortOfThisBuild() == Port::kBoard ? "10.0.2.2" : "0.0.0.0";
+  return std::string("TORVA 4.2.1 at ") + FirstStartAddress(PortOfThisBuild()) +
+         "/255.255.255.0 via " + gateway +
          ", MAC 02:00:00:30:00:35; Dummy example: 01.01.2005, ; []\r\n";
 }
 

@@ -23,8 +23,14 @@
 #ifndef TORVA_BOARD_SITE_IMAGE
 #define TORVA_BOARD_SITE_IMAGE ""
 #endif
+#ifndef TORVA_BOARD_DEMO_IMAGE
+#define TORVA_BOARD_DEMO_IMAGE ""
+#endif
 #ifndef TORVA_SITE_BINARY
 #define TORVA_SITE_BINARY ""
+#endif
+#ifndef TORVA_DEMO_BINARY
+#define TORVA_DEMO_BINARY ""
 #endif
 
 namespace {
@@ -111,9 +117,36 @@ std::function<int()> BoardChild(const std::string& image, std::vector<std::strin
 
 }  // namespace
 
+namespace {
+
+const char* Image(Content content) {
+  switch (content) {
+    case Content::kSite:
+      return TORVA_BOARD_SITE_IMAGE;
+    case Content::kDemo:
+      return TORVA_BOARD_DEMO_IMAGE;
+    case Content::kBuiltIn:
+      break;
+  }
+  return TORVA_BOARD_IMAGE;
+}
+
+const char* Binary(Content content) {
+  switch (content) {
+    case Content::kSite:
+      return TORVA_SITE_BINARY;
+    case Content::kDemo:
+      return TORVA_DEMO_BINARY;
+    case Content::kBuiltIn:
+      break;
+  }
+  return TORVA_BINARY;
+}
+
+}  // namespace
+
 BoardProcess::BoardProcess(std::vector<std::string> args, FirmwareOptions options)
-    : BoardProcess(options.content == Content::kSite ? TORVA_BOARD_SITE_IMAGE : TORVA_BOARD_IMAGE,
-                   std::move(args), options) {}
+    : BoardProcess(Image(options.content), std::move(args), options) {}
 
 BoardProcess::BoardProcess(const std::string& image, std::vector<std::string> args,
                            FirmwareOptions options)
@@ -124,9 +157,7 @@ BoardProcess::BoardProcess(const std::string& image, std::vector<std::string> ar
 std::unique_ptr<TorvaProcess> StartFirmware(Port port, std::vector<std::string> args,
                                             FirmwareOptions options) {
   if (port == Port::kBoard) return std::make_unique<BoardProcess>(std::move(args), options);
-  if (options.content == Content::kSite)
-    return std::make_unique<TorvaProcess>(TORVA_SITE_BINARY, std::move(args));
-  return std::make_unique<TorvaProcess>(std::move(args));
+  return std::make_unique<TorvaProcess>(Binary(options.content), std::move(args));
 }
 
 Port PortOfThisBuild() {
@@ -138,6 +169,10 @@ Port PortOfThisBuild() {
 }
 
 const char* PortName(Port port) { return port == Port::kBoard ? "board" : "hosted"; }
+
+const char* FirstStartAddress(Port port) {
+  return port == Port::kBoard ? "10.0.2.15" : "192.168.192.35";
+}
 
 std::string ClientAddressSeen(Port port, int own_port) {
   if (port == Port::kBoard) return "10\\.0\\.2\\.2:[0-9]+";

@@ -22,7 +22,7 @@
 enum class Port { kHosted, kBoard };
 
 // The firmware's content: the built-in files, tests/site/ or demo/.
-enum class Content { kBuiltIn, kSite };
+enum class Content { kBuiltIn, kSite, kDemo };
 
 struct FirmwareOptions {
   Content content = Content::kBuiltIn;
@@ -56,6 +56,10 @@ std::unique_ptr<TorvaProcess> StartFirmware(Port port, std::vector<std::string> 
 Port PortOfThisBuild();
 const char* PortName(Port port);
 inline void PrintTo(Port port, std::ostream* out) { *out << PortName(port); }
+
+// The device's address after a first start on a blank image: hosted the
+// fallback address, on the board qemu's DHCP lease.
+const char* FirstStartAddress(Port port);
 
 // The client's address as the device sees it, as a regular expression:
 // on the host the client's own (127.0.0.1 and `own_port`), through qemu's
