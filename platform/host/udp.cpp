@@ -1,11 +1,9 @@
 // UDP sockets over host sockets.
 //
-// A socket given a receive queue size (option 0x1002) keeps its own queue:
-// what arrives is moved from the host socket into it in arrival order, and a
-// datagram is dropped when the bytes already queued plus its length would
-// exceed the size, as the device's stack does. The event loop moves arrivals
-// every round, so the rule holds while the receiver is busy or asleep, and
-// wakes a receiver waiting for its queue.
+// A socket given a receive queue size (option 0x1002) keeps the device's
+// queue (platform/services/udp_queue.h): what arrives is moved from the host
+// socket into it, where the drop rule applies. The event loop moves arrivals
+// every round, so the rule holds while the receiver is busy or asleep.
 // Without that option datagrams are read straight from the host socket.
 //
 // The discovery port is bound with SO_REUSEADDR so that a PC tool on this
@@ -28,6 +26,7 @@
 #include <cstring>
 #include <new>
 
+#include "../services/udp_queue.h"
 #include "netif_backend.h"
 #include "port_io.h"
 #include "port_kernel.h"
@@ -36,17 +35,6 @@
 namespace {
 
 constexpr std::uint16_t kDeviceDiscoveryPort = 9806;
-// Besides the byte limit, a queue holds at most this many datagrams (empty
-// ones would otherwise be free).
-constexpr int kMaxQueued = 64;
-
-struct Datagram {
-  Datagram* next;
-  std::uint32_t address;  // sender, network order
-  std::uint16_t port;     // sender, device view, host order
-  int length;
-  unsigned char* data() { return reinterpret_cast<unsigned char*>(this + 1); }
-};
 
 }  // namespace
 
@@ -54,12 +42,7 @@ struct UdpSocket {
   UdpSocket* next;  // all sockets, for the event loop's round
   int fd;
   host::Watch watch;
-  int queue_limit;  // 0: no queue of the port's own
-  ThreadRecord* receiver;  // blocked until the queue holds a datagram
-  int queued_bytes;
-  int queued_count;
-  Datagram* first;
-  Datagram* last;
+  services::UdpQueue queue;  // limit 0: read straight from the host socket
 };
 
 namespace {
@@ -140,21 +123,16 @@ void Discard(int fd) {
 
 // Moves every datagram waiting on the host socket into the queue.
 void Poll(UdpSocket& s) {
-  if (s.queue_limit == 0) return;
+  if (s.queue.limit == 0) return;
   for (;;) {
     const ssize_t length = recv(s.fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
     if (length < 0) {
       if (errno == EINTR) continue;
       return;  // nothing more (or an error the next receive reports)
     }
-    if (s.queued_bytes + length > s.queue_limit || s.queued_count >= kMaxQueued) {
-      Discard(s.fd);
-      continue;
-    }
-    auto* d =
-        static_cast<Datagram*>(SysHeapAlloc(sizeof(Datagram) + static_cast<std::size_t>(length)));
+    services::UdpDatagram* d = services::UdpQueueReserve(s.queue, static_cast<int>(length));
     if (d == nullptr) {
-      Discard(s.fd);  // no memory: dropped as the device would
+      Discard(s.fd);
       continue;
     }
     sockaddr_in from{};
@@ -162,37 +140,15 @@ void Poll(UdpSocket& s) {
     const ssize_t n = recvfrom(s.fd, d->data(), static_cast<std::size_t>(length), MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&from), &from_length);
     if (n < 0) {
-      SysHeapFree(d);
+      services::UdpQueueDiscard(d);
       if (errno == EINTR) continue;
       return;
     }
-    *d = Datagram{nullptr, from.sin_addr.s_addr, host::UdpDevicePort(ntohs(from.sin_port)),
-                  static_cast<int>(n)};
-    if (s.last != nullptr)
-      s.last->next = d;
-    else
-      s.first = d;
-    s.last = d;
-    s.queued_bytes += d->length;
-    ++s.queued_count;
     // The host socket is empty again, so its readiness will not wake the
-    // receiver: this must.
-    if (s.receiver != nullptr) kernel::Wake(s.receiver);
+    // receiver: the queue does.
+    services::UdpQueueAppend(s.queue, d, from.sin_addr.s_addr,
+                             host::UdpDevicePort(ntohs(from.sin_port)), static_cast<int>(n));
   }
-}
-
-int TakeQueued(UdpSocket& s, std::uint32_t* address, std::uint16_t* port, void* buffer, int size) {
-  Datagram* d = s.first;
-  s.first = d->next;
-  if (s.first == nullptr) s.last = nullptr;
-  s.queued_bytes -= d->length;
-  --s.queued_count;
-  const int copied = d->length < size ? d->length : size;
-  if (copied > 0) std::memcpy(buffer, d->data(), static_cast<std::size_t>(copied));
-  if (address != nullptr) *address = d->address;
-  if (port != nullptr) *port = d->port;
-  SysHeapFree(d);
-  return copied;
 }
 
 // A datagram straight from the host socket; -1 with EAGAIN when none waits.
@@ -251,11 +207,7 @@ void UdpClose(UdpSocket* socket) {
   }
   if (socket->watch.registered) WatchRemove(socket->watch);
   close(socket->fd);
-  while (socket->first != nullptr) {
-    Datagram* next = socket->first->next;
-    SysHeapFree(socket->first);
-    socket->first = next;
-  }
+  services::UdpQueueClear(socket->queue);
   SysHeapFree(socket);
 }
 
@@ -284,19 +236,9 @@ UdpSocket* SysUdpCreateSocket(std::uint16_t port) {
 }
 
 int SysUdpSetSockOpt(UdpSocket* socket, int option, const void* value, int length) {
-  if (socket == nullptr || value == nullptr || option != kUdpOptReceiveBuffer) return -1;
-  std::uint32_t size = 0;
-  if (length == 2) {
-    std::uint16_t size16;
-    std::memcpy(&size16, value, sizeof size16);
-    size = size16;
-  } else if (length == 4) {
-    std::memcpy(&size, value, sizeof size);
-  } else {
-    return -1;
-  }
-  if (size == 0 || size > 0xFFFF) return -1;
-  socket->queue_limit = static_cast<int>(size);
+  const int size = services::UdpReceiveBufferOption(option, value, length);
+  if (socket == nullptr || size < 0) return -1;
+  socket->queue.limit = size;
   Poll(*socket);  // what came before the option counts in arrival order too
   return 0;
 }
@@ -305,16 +247,12 @@ int SysUdpReceiveFrom(UdpSocket* socket, std::uint32_t* address, std::uint16_t* 
                       int size, int) {
   if (socket == nullptr || size < 0 || (size > 0 && buffer == nullptr)) return -1;
   for (;;) {
-    if (socket->queue_limit != 0) {
+    if (socket->queue.limit != 0) {
       Poll(*socket);
-      if (socket->first != nullptr) return TakeQueued(*socket, address, port, buffer, size);
-      if (ThreadRecord* self = SysThreadCurrent()) {
-        // The event loop's round queues what arrives and wakes us.
-        socket->receiver = self;
-        kernel::Block(0);
-        socket->receiver = nullptr;
-        continue;
-      }
+      if (socket->queue.first != nullptr)
+        return services::UdpQueueTake(socket->queue, address, port, buffer, size);
+      // The event loop's round queues what arrives and wakes us.
+      if (services::UdpQueueBlock(socket->queue)) continue;
     } else {
       const int n = TakeDirect(*socket, address, port, buffer, size);
       if (n >= 0) return n;
