@@ -151,7 +151,11 @@ BoardProcess::BoardProcess(std::vector<std::string> args, FirmwareOptions option
 BoardProcess::BoardProcess(const std::string& image, std::vector<std::string> args,
                            FirmwareOptions options)
     : TorvaProcess(BoardChild(image, std::move(args), options)) {
-  booted_ = WaitConsole(" ready\n\r", 1, std::chrono::seconds(90));
+  // A board that ends first (a bad option, a port taken) is not waited for.
+  const auto deadline = Clock::now() + std::chrono::seconds(90);
+  while (!(booted_ = WaitConsole(" ready\n\r", 1, std::chrono::milliseconds(200))) &&
+         WaitExit(std::chrono::milliseconds(0)) < 0 && Clock::now() < deadline) {
+  }
 }
 
 std::unique_ptr<TorvaProcess> StartFirmware(Port port, std::vector<std::string> args,

@@ -35,7 +35,7 @@ struct FirmwareOptions {
 // The board image under qemu (scripts/board run) as a TorvaProcess, taking
 // build/torva's arguments; the constructor returns once the console says
 // "ready" (qemu boots slower than the hosted program starts), so a test's
-// own waits keep their hosted limits.
+// own waits keep their hosted limits, or once the board has ended.
 class BoardProcess : public TorvaProcess {
  public:
   explicit BoardProcess(std::vector<std::string> args, FirmwareOptions options = {});

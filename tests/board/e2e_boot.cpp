@@ -12,11 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "helper_process.h"
+#include "board_process.h"
 
 namespace {
 
-constexpr char kScript[] = TORVA_SOURCE_DIR "/scripts/board";
 constexpr char kBanner[] = "\n\r\n\rTorvaOS 4.2.1 HTTP Daemon...";
 constexpr char kReport[] = "torva: board: heap ";
 
@@ -27,17 +26,14 @@ struct ThreadUse {
 
 class BoardTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("BOARD_IMAGE", TORVA_BOARD_IMAGE, 1);
-    unsetenv("TORVA_CREDENTIALS");
-  }
+  void SetUp() override { unsetenv("TORVA_CREDENTIALS"); }
   void TearDown() override {
     unlink(nvram_.c_str());
     unlink((nvram_ + ".new").c_str());
   }
   std::vector<std::string> Args(std::vector<std::string> more = {}) const {
-    std::vector<std::string> args = {"run", "--nvram",          nvram_,       "--http-port",
-                                     "0",   "--discovery-port", FreeUdpPort()};
+    std::vector<std::string> args = {"--nvram",          nvram_,       "--http-port", "0",
+                                     "--discovery-port", FreeUdpPort()};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
@@ -72,8 +68,8 @@ std::vector<std::pair<std::string, ThreadUse>> Threads(const std::string& report
 }
 
 TEST_F(BoardTest, BootsToReadyWithNominalStacksAndCreatesABlankImage) {
-  TorvaProcess board(kScript, Args());
-  ASSERT_TRUE(board.WaitConsole(" ready\n\r")) << board.console() << board.errors();
+  BoardProcess board(Args());
+  ASSERT_TRUE(board.booted()) << board.console() << board.errors();
   const std::string report = Report(board);
   ASSERT_FALSE(report.empty()) << board.errors();
 
@@ -131,8 +127,8 @@ TEST_F(BoardTest, BootsToReadyWithNominalStacksAndCreatesABlankImage) {
 
 TEST_F(BoardTest, CredentialsReachTheBoardWithoutBeingPrinted) {
   setenv("TORVA_CREDENTIALS", "admin:s3cret-word", 1);
-  TorvaProcess board(kScript, Args());
-  ASSERT_TRUE(board.WaitConsole(" ready\n\r")) << board.console() << board.errors();
+  BoardProcess board(Args());
+  ASSERT_TRUE(board.booted()) << board.console() << board.errors();
   ASSERT_FALSE(Report(board).empty()) << board.errors();
   // The board read them: it does not warn that the directory admits nobody.
   EXPECT_EQ(board.errors().find("admits nobody"), std::string::npos) << board.errors();
@@ -158,9 +154,7 @@ TEST_F(BoardTest, BadOptionsExitWithStatus2NamingThem) {
       {{"--request-timeout", "ten"}, "'--request-timeout'"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args = {"run"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    TorvaProcess board(kScript, args);
+    BoardProcess board(c.args);
     EXPECT_EQ(board.WaitExit(std::chrono::seconds(15)), 2) << c.named;
     EXPECT_NE(board.errors().find(c.named), std::string::npos) << board.errors();
   }

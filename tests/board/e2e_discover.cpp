@@ -14,14 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "board_process.h"
 #include "helper_process.h"
 #include "support/command.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr char kScript[] = TORVA_SOURCE_DIR "/scripts/board";
 
 // The tool's standard output and error together. While another program
 // (a board test of another build, say) holds 127.0.0.1:9806 the tool cannot
@@ -40,19 +39,15 @@ std::string RunTool(const std::string& arguments, int* status) {
 
 class BoardDiscoverTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("BOARD_IMAGE", TORVA_BOARD_IMAGE, 1);
-    unsetenv("BOARD_NETWORK");
-    unsetenv("TORVA_CREDENTIALS");
-  }
+  void SetUp() override { unsetenv("TORVA_CREDENTIALS"); }
   void TearDown() override {
     unlink(nvram_.c_str());
     unlink((nvram_ + ".new").c_str());
   }
   std::string nvram_ = TempPath("torva-board-discover");
   std::string port_ = FreeUdpPort();
-  std::vector<std::string> args_ = {"run", "--nvram",          nvram_, "--http-port",
-                                    "0",   "--discovery-port", port_};
+  std::vector<std::string> args_ = {"--nvram",          nvram_, "--http-port", "0",
+                                    "--discovery-port", port_};
   // The board's pace under emulation; --count ends a scan at the answer.
   std::string common_ = " --timeout 20 --host --port " + port_;
 };
@@ -60,7 +55,7 @@ class BoardDiscoverTest : public ::testing::Test {
 TEST_F(BoardDiscoverTest, ScanSetAndRebootOntoTheFixedAddress) {
   int status = 0;
   {
-    TorvaProcess board(kScript, args_);
+    BoardProcess board(args_);
     ASSERT_TRUE(board.WaitConsole("10.0.2.15 ready\n\r", 1, 90s))
         << board.console() << board.errors();
     std::string out = RunTool("scan --count 1" + common_, &status);
@@ -77,7 +72,7 @@ TEST_F(BoardDiscoverTest, ScanSetAndRebootOntoTheFixedAddress) {
     EXPECT_EQ(board.Stop(), 0);
   }
   // scripts/board forwards to the stored fixed address.
-  TorvaProcess board(kScript, args_);
+  BoardProcess board(args_);
   ASSERT_TRUE(board.WaitConsole("10.0.2.99 ready\n\r", 1, 90s))
       << board.console() << board.errors();
   const std::string out = RunTool("scan --count 1 --json" + common_, &status);

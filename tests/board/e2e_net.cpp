@@ -26,7 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kScript[] = TORVA_SOURCE_DIR "/scripts/board";
 constexpr char kBanner[] = "\n\r\n\rTorvaOS 4.2.1 HTTP Daemon...";
 using board_test::DiscoveryClient;
 
@@ -37,11 +36,7 @@ std::string ReadFile(const std::string& path) {
 
 class BoardNetTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("BOARD_IMAGE", TORVA_BOARD_IMAGE, 1);
-    unsetenv("BOARD_NETWORK");
-    unsetenv("TORVA_CREDENTIALS");
-  }
+  void SetUp() override { unsetenv("TORVA_CREDENTIALS"); }
   void TearDown() override {
     unsetenv("BOARD_NETWORK");
     unlink(nvram_.c_str());
@@ -49,17 +44,13 @@ class BoardNetTest : public ::testing::Test {
   }
   // Boots the image on the user network (or with the cable unplugged) and
   // waits for the "ready" line.
-  std::unique_ptr<TorvaProcess> Boot(bool unplugged = false, std::vector<std::string> more = {}) {
-    if (unplugged)
-      setenv("BOARD_NETWORK", "unplugged", 1);
-    else
-      unsetenv("BOARD_NETWORK");
+  std::unique_ptr<BoardProcess> Boot(bool unplugged = false, std::vector<std::string> more = {}) {
     udp_port_ = FreeUdpPort();
-    std::vector<std::string> args = {"run", "--nvram",          nvram_,   "--http-port",
-                                     "0",   "--discovery-port", udp_port_};
+    std::vector<std::string> args = {"--nvram",          nvram_,   "--http-port", "0",
+                                     "--discovery-port", udp_port_};
     args.insert(args.end(), more.begin(), more.end());
-    auto board = std::make_unique<TorvaProcess>(kScript, args);
-    EXPECT_TRUE(board->WaitConsole(" ready\n\r", 1, 90s)) << board->console() << board->errors();
+    auto board = std::make_unique<BoardProcess>(args, FirmwareOptions{.alone = unplugged});
+    EXPECT_TRUE(board->booted()) << board->console() << board->errors();
     return board;
   }
   std::string nvram_ = TempPath("torva-board-net");
@@ -108,8 +99,8 @@ TEST_F(BoardNetTest, StartsAgainAtOnceOnTheHttpPortItServedButNotOnABusyOne) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(listener, 1), 0);
-  TorvaProcess busy(kScript, {"run", "--nvram", nvram_, "--http-port", std::to_string(http_port),
-                              "--discovery-port", FreeUdpPort()});
+  BoardProcess busy({"--nvram", nvram_, "--http-port", std::to_string(http_port),
+                     "--discovery-port", FreeUdpPort()});
   EXPECT_EQ(busy.WaitExit(15s), 1);
   EXPECT_NE(busy.errors().find("cannot serve HTTP on port " + std::to_string(http_port) +
                                ": Address already in use"),

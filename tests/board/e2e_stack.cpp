@@ -24,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kScript[] = TORVA_SOURCE_DIR "/scripts/board";
 constexpr char kReport[] = "torva: board: heap ";
 
 struct Figures {
@@ -73,14 +72,12 @@ TEST(BoardStack, DeepestUseStaysWithinTheComputedWorstCase) {
   ASSERT_FALSE(computed.empty()) << "no table from " << TORVA_STACKCHECK;
 
   const std::string nvram = TempPath("torva-board-stack");
-  setenv("BOARD_IMAGE", TORVA_BOARD_IMAGE, 1);
   setenv("TORVA_CREDENTIALS", "user:secret", 1);
-  unsetenv("BOARD_NETWORK");
   const std::string udp_port = FreeUdpPort();
-  TorvaProcess board(kScript,
-                     {"run", "--nvram", nvram, "--http-port", "0", "--discovery-port", udp_port});
+  BoardProcess board(TORVA_BOARD_IMAGE,
+                     {"--nvram", nvram, "--http-port", "0", "--discovery-port", udp_port});
   unsetenv("TORVA_CREDENTIALS");
-  ASSERT_TRUE(board.WaitConsole(" ready\n\r", 1, 90s)) << board.console() << board.errors();
+  ASSERT_TRUE(board.booted()) << board.console() << board.errors();
   const int port = board.WaitHttpPort();
   ASSERT_GT(port, 0) << board.errors();
 
