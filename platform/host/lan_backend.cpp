@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "../services/netif_setup.h"
 #include "dhcp_client.h"
 #include "lan_netlink.h"
 #include "netif_backend.h"
@@ -48,7 +49,7 @@ class LanBackend final : public NetBackend {
   int RunDhcp(std::uint32_t wait_ms) override {
     dhcp::Request request;
     request.ifname = ifname_;
-    if (!NoHardwareAddress(confnet.mac_address)) {
+    if (!services::NoHardwareAddress(confnet.mac_address)) {
       std::memcpy(request.mac, confnet.mac_address, sizeof request.mac);
     } else {
       lan::GetHardwareAddress(index_, request.mac);

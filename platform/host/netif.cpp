@@ -1,6 +1,6 @@
-// The Ethernet device "eth0", the interface set-up with its record writes,
-// DHCP set-up, routes and address texts. What is applied to the host goes
-// through the backend (netif_backend.h); this file holds the rules.
+// The Ethernet device "eth0": the interface set-up's primitives (its rules
+// are platform/services/netif_setup.h), routes and address texts. What is
+// applied to the host goes through the backend (netif_backend.h).
 #include "torva/netif.h"
 
 #include <arpa/inet.h>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../services/netif_setup.h"
 #include "netif_backend.h"
 #include "options.h"
 #include "port_kernel.h"
@@ -38,8 +39,6 @@ class HostBackend final : public NetBackend {
 HostBackend host_backend;
 NetBackend* backend = &host_backend;
 
-constexpr std::uint32_t kDefaultMask = 0x00FFFFFFu;  // 255.255.255.0 in network order
-
 struct Route {
   Route* next;
   std::uint32_t destination;
@@ -61,18 +60,9 @@ bool Present(const char* ifname) {
   return ifname != nullptr && SysDeviceLookup(ifname) == &devEth0;
 }
 
-bool AllBytes(const std::uint8_t (&mac)[6], std::uint8_t value) {
-  for (std::uint8_t byte : mac) {
-    if (byte != value) return false;
-  }
-  return true;
-}
-
-int SetMac(const std::uint8_t* mac) {
-  std::uint8_t copy[6];
-  std::memcpy(copy, mac, sizeof copy);
-  if (backend->SetHardwareAddress(copy) != 0) return -1;
-  std::memcpy(eth.mac, copy, sizeof eth.mac);
+int SetMac(const std::uint8_t (&mac)[6]) {
+  if (backend->SetHardwareAddress(mac) != 0) return -1;
+  std::memcpy(eth.mac, mac, sizeof eth.mac);
   return 0;
 }
 
@@ -102,65 +92,32 @@ Route* NewRoute(std::uint32_t destination, std::uint32_t mask, std::uint32_t gat
   return route;
 }
 
-// The gateway rule of the interface set-up.
-std::uint32_t ChooseGateway(std::uint32_t stored, std::uint32_t given, std::uint32_t address,
-                            std::uint32_t mask) {
-  if (given != 0) return given;
-  if ((stored & mask) != (address & mask)) return 0;  // outside the new subnet
-  return stored;
-}
-
-enum class SetUp { kDone, kRefused, kNotSaved };
-
-SetUp ApplySetUp(std::uint32_t address, std::uint32_t mask, std::uint32_t gateway) {
-  if (address == 0) address = ConfigAddress(confnet.ip_address);
-  if (mask == 0) mask = kDefaultMask;
+// The address, its mask and the subnet route, which replaces the last one.
+int SetAddress(std::uint32_t address, std::uint32_t mask) {
   Route* subnet = NewRoute(address & mask, mask, 0, &devEth0, true);
-  if (subnet == nullptr) return SetUp::kRefused;
+  if (subnet == nullptr) return -1;
   if (backend->SetAddress(address, mask) != 0) {
     SysHeapFree(subnet);
-    return SetUp::kRefused;
+    return -1;
   }
   eth.address = address;
   eth.mask = mask;
   DropSubnetRoutes();
   AppendRoute(subnet);
-
-  std::memset(confnet.interface_name, 0, sizeof confnet.interface_name);
-  std::memcpy(confnet.interface_name, devEth0.name, std::strlen(devEth0.name));
-  if (!AllBytes(eth.mac, 0x00)) std::memcpy(confnet.mac_address, eth.mac, sizeof eth.mac);
-  const std::uint32_t new_gateway =
-      ChooseGateway(ConfigAddress(confnet.gateway), gateway, address, mask);
-  SetConfigAddress(confnet.ip_address, address);
-  SetConfigAddress(confnet.netmask, mask);
-  SetConfigAddress(confnet.gateway, new_gateway);
-  return SysNetSaveConfig() == 0 ? SetUp::kDone : SetUp::kNotSaved;
-}
-
-// The interface is up once it has an address, whether or not its record
-// could be stored.
-int Configure(std::uint32_t address, std::uint32_t mask, std::uint32_t gateway) {
-  return ApplySetUp(address, mask, gateway) == SetUp::kRefused ? -1 : 0;
-}
-
-// The fixed address and the stored address are configured with the stored
-// gateway, which becomes the interface's default route as a lease's router
-// does: without it the device answers nothing beyond its subnet.
-int ConfigureWithGateway(std::uint32_t address, std::uint32_t mask, std::uint32_t gateway) {
-  if (Configure(address, mask, gateway) != 0) return -1;
-  const std::uint32_t in_use = ConfigAddress(confnet.gateway);
-  if (in_use != 0) SysIpRouteAdd(0, 0, in_use, &devEth0);
   return 0;
 }
 
-// An address and mask whose AND is non-zero.
-bool Usable(const std::uint8_t (&address)[4], const std::uint8_t (&mask)[4]) {
-  return (ConfigAddress(address) & ConfigAddress(mask)) != 0;
-}
+const services::NetifPort kNetifPort = {
+    SetAddress,
+    SetMac,
+    [] { return static_cast<const std::uint8_t*>(eth.mac); },
+    [](std::uint32_t wait_ms) { return backend->RunDhcp(wait_ms); },
+};
 
 // devEth0's initialisation: selects the backend. An --ifname that names no
 // interface of the host fails the registration.
 int EthInit(DeviceRecord*) {
+  services::NetifUsePort(&kNetifPort);
   const char* ifname = CurrentOptions().ifname;
   if (ifname == nullptr) {
     backend = &host_backend;
@@ -180,10 +137,6 @@ int EthInit(DeviceRecord*) {
 
 NetBackend& Backend() { return *backend; }
 
-bool NoHardwareAddress(const std::uint8_t (&mac)[6]) {
-  return AllBytes(mac, 0x00) || AllBytes(mac, 0xFF);
-}
-
 __attribute__((weak)) NetBackend* MakeLanBackend(const char* ifname) {
   std::fprintf(stderr, "torva: LAN mode (--ifname %s) is not available in this build\n", ifname);
   if (kernel::Booted()) Shutdown(2);
@@ -191,7 +144,7 @@ __attribute__((weak)) NetBackend* MakeLanBackend(const char* ifname) {
 }
 
 int InterfaceSetUp(std::uint32_t address, std::uint32_t mask, std::uint32_t gateway) {
-  return ApplySetUp(address, mask, gateway) == SetUp::kDone ? 0 : -1;
+  return services::NetifSetUp(address, mask, gateway) == services::NetifResult::kDone ? 0 : -1;
 }
 
 InterfaceView CurrentInterface() {
@@ -219,8 +172,6 @@ void ResetInterfaceForTest() {
 
 }  // namespace host
 
-using host::ConfigureWithGateway;
-
 // clang-format off
 DeviceRecord devEth0{
     nullptr, "eth0", 3 /* Ethernet controller */, 0, 0, nullptr, nullptr,
@@ -231,34 +182,14 @@ DeviceRecord devEth0{
 int SysNetIfConfig(const char* ifname, const std::uint8_t* mac, std::uint32_t address,
                    std::uint32_t mask) {
   if (!host::Present(ifname)) return -1;
-  if (mac != nullptr && host::SetMac(mac) != 0) return -1;
-  return host::InterfaceSetUp(address, mask, 0);
+  return services::NetifConfig(mac, address, mask);
 }
 
 int SysDhcpIfConfig(const char* ifname, const std::uint8_t* mac, std::uint32_t wait_ms) {
   if (!host::Present(ifname)) return -1;
-  if (host::NoHardwareAddress(host::eth.mac)) {
-    if (mac == nullptr) {
-      SysNetLoadConfig(ifname);
-      if (!host::NoHardwareAddress(confnet.mac_address)) host::SetMac(confnet.mac_address);
-    } else if (host::SetMac(mac) == 0) {
-      std::memcpy(confnet.mac_address, host::eth.mac, sizeof confnet.mac_address);
-    }
-  }
-  // A fixed address in the record: no DHCP at all.
-  if (host::Usable(confnet.static_address, confnet.netmask)) {
-    return ConfigureWithGateway(ConfigAddress(confnet.static_address),
-                                ConfigAddress(confnet.netmask), ConfigAddress(confnet.gateway));
-  }
   const host::Options& options = host::CurrentOptions();
-  const std::uint32_t wait = options.dhcp_timeout_set ? options.dhcp_timeout_ms : wait_ms;
-  if (host::Backend().RunDhcp(wait) == 0) return 0;
-  // No lease: the address last stored, when there is one.
-  if (host::Usable(confnet.ip_address, confnet.netmask)) {
-    return ConfigureWithGateway(ConfigAddress(confnet.ip_address), ConfigAddress(confnet.netmask),
-                                ConfigAddress(confnet.gateway));
-  }
-  return -1;
+  return services::NetifDhcpConfig(ifname, mac,
+                                   options.dhcp_timeout_set ? options.dhcp_timeout_ms : wait_ms);
 }
 
 int SysIpRouteAdd(std::uint32_t destination, std::uint32_t mask, std::uint32_t gateway,

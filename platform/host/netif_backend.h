@@ -45,16 +45,8 @@ NetBackend& Backend();
 // by linking the platform library whole.)
 NetBackend* MakeLanBackend(const char* ifname);
 
-// All zeros and all ones both mean "no hardware address".
-bool NoHardwareAddress(const std::uint8_t (&mac)[6]);
-
-// The interface set-up shared by every way of configuring the interface
-// (fixed address, DHCP lease, stored address, SysNetIfConfig): applies the
-// address and mask (255.255.255.0 for 0; the stored ip_address for address
-// 0) and the subnet route, then writes interface_name, mac_address,
-// ip_address, netmask and gateway into `confnet` (a stored gateway outside
-// the new subnet is replaced, by 0 when none is given) and saves it.
-// 0, or -1 when the host refused or the record was not saved.
+// The interface set-up (services::NetifSetUp) for a lease: 0, or -1 when the
+// host refused or the record was not saved.
 int InterfaceSetUp(std::uint32_t address, std::uint32_t mask, std::uint32_t gateway);
 
 // For tests: the interface's state and the route table.

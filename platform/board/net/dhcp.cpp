@@ -31,6 +31,7 @@
 #include <cstring>
 
 #include "../../kernel/kernel_port.h"
+#include "../../services/netif_setup.h"
 #include "../board_internal.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
@@ -44,8 +45,6 @@
 
 namespace net {
 
-int InterfaceSetUp(std::uint32_t address, std::uint32_t mask, std::uint32_t gateway,
-                   bool apply_gateway);
 bool Present(const char* ifname);
 void RenewIsnSeed();  // isn_hook.cpp
 
@@ -353,9 +352,9 @@ void Client(void*) {
     }
     lease_pending = false;
     const Lease l = lease;
-    // lwIP has applied the lease; the set-up writes the record (and sets the
-    // same addresses again).
-    InterfaceSetUp(l.address, l.mask, l.router, true);
+    // lwIP has applied the lease and its router; the set-up writes the
+    // record (and sets the same addresses again).
+    services::NetifSetUp(l.address, l.mask, l.router);
     bound = true;
     if (caller != nullptr) kernel::Wake(caller);
   }
@@ -363,21 +362,6 @@ void Client(void*) {
 
 bool Usable(const std::uint8_t (&address)[4], const std::uint8_t (&mask)[4]) {
   return (ConfigAddress(address) & ConfigAddress(mask)) != 0;
-}
-
-bool NoHardwareAddress(const std::uint8_t (&mac)[6]) {
-  bool zeros = true, ones = true;
-  for (std::uint8_t b : mac) {
-    zeros = zeros && b == 0x00;
-    ones = ones && b == 0xFF;
-  }
-  return zeros || ones;
-}
-
-void SetMac(const std::uint8_t* mac) {
-  std::uint8_t copy[6];
-  std::memcpy(copy, mac, sizeof copy);
-  SetHardwareAddress(copy);
 }
 
 // Starts lwIP's client, asking for `previous` first when it is not 0.
@@ -411,7 +395,10 @@ void Stop() {
   running = false;
 }
 
-// Waits for a lease within `wait_ms`: 0 once the record holds it, -1 when none came.
+}  // namespace
+
+// The interface set-up's DHCP primitive (netif.cpp): waits for a lease within
+// `wait_ms`: 0 once the record holds it, -1 when none came.
 int RunDhcp(std::uint32_t wait_ms) {
   if (client == nullptr) client = SysThreadCreate("dhcpc", Client, nullptr, kThreadStack);
   if (client == nullptr) return -1;
@@ -427,6 +414,8 @@ int RunDhcp(std::uint32_t wait_ms) {
   Stop();
   return -1;
 }
+
+namespace {
 
 // The names up to their end, not the whole field: rxi1 asks every round,
 // and the name is short.
@@ -480,32 +469,7 @@ namespace {
 
 int Configure(const char* ifname, const std::uint8_t* mac, std::uint32_t wait_ms) {
   if (!net::Present(ifname)) return -1;
-  if (net::NoHardwareAddress(net::HardwareAddress())) {
-    if (mac == nullptr) {
-      SysNetLoadConfig(ifname);
-      if (!net::NoHardwareAddress(confnet.mac_address)) net::SetMac(confnet.mac_address);
-    } else {
-      net::SetMac(mac);
-      std::memcpy(confnet.mac_address, mac, sizeof confnet.mac_address);
-    }
-  }
-  // A fixed address in the record: no DHCP at all.
-  if (net::Usable(confnet.static_address, confnet.netmask)) {
-    return net::InterfaceSetUp(ConfigAddress(confnet.static_address),
-                               ConfigAddress(confnet.netmask), ConfigAddress(confnet.gateway),
-                               true) == -1
-               ? -1
-               : 0;
-  }
-  if (net::RunDhcp(net::SettingOr("dhcp-timeout", wait_ms)) == 0) return 0;
-  // No lease: the address last stored, when there is one.
-  if (net::Usable(confnet.ip_address, confnet.netmask)) {
-    return net::InterfaceSetUp(ConfigAddress(confnet.ip_address), ConfigAddress(confnet.netmask),
-                               ConfigAddress(confnet.gateway), true) == -1
-               ? -1
-               : 0;
-  }
-  return -1;
+  return services::NetifDhcpConfig(ifname, mac, net::SettingOr("dhcp-timeout", wait_ms));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The Ethernet device "eth0" over lwIP: the stack's start (NetInit), the
 // receive thread "rxi1" that feeds it and runs its timers, the interface
-// set-up with its record writes, routes and address texts.
+// set-up's primitives (its rules are platform/services/netif_setup.h),
+// routes and address texts.
 //
 // rxi1 sleeps until the controller's interrupt wakes it (through the idle
 // thread's hook: the handler only sets a flag) or lwIP's next timer is due;
@@ -18,6 +19,7 @@
 #include <cstring>
 
 #include "../../kernel/kernel_port.h"
+#include "../../services/netif_setup.h"
 #include "../board_internal.h"
 #include "lwip/dhcp.h"
 #include "lwip/etharp.h"
@@ -33,10 +35,8 @@
 
 namespace net {
 
-// The interface set-up's rules, shared with the DHCP set-up (dhcp.cpp).
-int InterfaceSetUp(std::uint32_t address, std::uint32_t mask, std::uint32_t gateway,
-                   bool apply_gateway);
 bool Present(const char* ifname);
+int RunDhcp(std::uint32_t wait_ms);  // dhcp.cpp
 void StartHostName();
 void ReceiveInterrupted();
 
@@ -48,7 +48,6 @@ constexpr std::uint32_t kLongestSleepMs = 250;       // TCP's timer period
 constexpr std::uint32_t kMemoryRetryMs = 10;         // a send copy that found no heap
 constexpr int kReceiveBatch = 16;                    // frames per turn
 constexpr std::uint32_t kReportMs = 1000;            // the drop report's period
-constexpr std::uint32_t kDefaultMask = 0x00FFFFFFu;  // 255.255.255.0 in network order
 
 struct netif eth;
 bool added = false;
@@ -184,12 +183,27 @@ err_t EthernetInit(struct netif* interface) {
   return ERR_OK;
 }
 
-bool AllBytes(const std::uint8_t (&mac)[6], std::uint8_t value) {
-  for (std::uint8_t byte : mac) {
-    if (byte != value) return false;
-  }
-  return true;
+// lwIP routes through the interface's subnet by itself.
+int SetAddress(std::uint32_t address, std::uint32_t mask) {
+  if (!added) return -1;
+  ip4_addr_t a, m;
+  ip4_addr_set_u32(&a, address);
+  ip4_addr_set_u32(&m, mask);
+  netif_set_ipaddr(&eth, &a);
+  netif_set_netmask(&eth, &m);
+  netif_set_up(&eth);
+  netif_set_link_up(&eth);
+  return 0;
 }
+
+int SetMac(const std::uint8_t (&mac)[6]) {
+  SetHardwareAddress(mac);
+  return 0;
+}
+
+const std::uint8_t* MacInUse() { return hardware_address; }
+
+const services::NetifPort kNetifPort = {SetAddress, SetMac, MacInUse, RunDhcp};
 
 // devEth0's initialisation: the controller and the interface, still without
 // hardware address and down.
@@ -203,17 +217,11 @@ int EthInit(DeviceRecord* device) {
     return -1;
   netif_set_default(&eth);
   added = true;
+  services::NetifUsePort(&kNetifPort);
   board::IdleHookAdd(ReceiveInterrupted);
   board::IrqAttach(device->irq != 0 ? device->irq : kSmcIrq, smc::InterruptHandler);
   PokeReceiver();  // arms the receive interrupt
   return 0;
-}
-
-std::uint32_t ChooseGateway(std::uint32_t stored, std::uint32_t given, std::uint32_t address,
-                            std::uint32_t mask) {
-  if (given != 0) return given;
-  if ((stored & mask) != (address & mask)) return 0;  // outside the new subnet
-  return stored;
 }
 
 }  // namespace
@@ -263,42 +271,6 @@ std::uint32_t SettingOr(const char* name, std::uint32_t fallback) {
 
 bool Present(const char* ifname) {
   return ifname != nullptr && added && SysDeviceLookup(ifname) == &devEth0;
-}
-
-// Applies the address and mask (255.255.255.0 for 0; the stored ip_address
-// for address 0), brings the interface up, then writes interface_name,
-// mac_address, ip_address, netmask and gateway into `confnet` (a stored
-// gateway outside the new subnet is replaced, by 0 when none is given) and
-// saves it. `apply_gateway` also makes the gateway the default route.
-// 0, -1 when the interface is missing, -2 when the record was not saved.
-int InterfaceSetUp(std::uint32_t address, std::uint32_t mask, std::uint32_t gateway,
-                   bool apply_gateway) {
-  if (!added) return -1;
-  if (address == 0) address = ConfigAddress(confnet.ip_address);
-  if (mask == 0) mask = kDefaultMask;
-  ip4_addr_t a, m;
-  ip4_addr_set_u32(&a, address);
-  ip4_addr_set_u32(&m, mask);
-  netif_set_ipaddr(&eth, &a);
-  netif_set_netmask(&eth, &m);
-  if (apply_gateway) {
-    ip4_addr_t g;
-    ip4_addr_set_u32(&g, gateway);
-    netif_set_gw(&eth, &g);
-  }
-  netif_set_up(&eth);
-  netif_set_link_up(&eth);
-
-  std::memset(confnet.interface_name, 0, sizeof confnet.interface_name);
-  std::memcpy(confnet.interface_name, devEth0.name, std::strlen(devEth0.name));
-  if (!AllBytes(hardware_address, 0x00))
-    std::memcpy(confnet.mac_address, hardware_address, sizeof hardware_address);
-  const std::uint32_t new_gateway =
-      ChooseGateway(ConfigAddress(confnet.gateway), gateway, address, mask);
-  SetConfigAddress(confnet.ip_address, address);
-  SetConfigAddress(confnet.netmask, mask);
-  SetConfigAddress(confnet.gateway, new_gateway);
-  return SysNetSaveConfig() == 0 ? 0 : -2;
 }
 
 }  // namespace net
@@ -372,12 +344,7 @@ DeviceRecord devEth0{
 int SysNetIfConfig(const char* ifname, const std::uint8_t* mac, std::uint32_t address,
                    std::uint32_t mask) {
   if (!net::Present(ifname)) return -1;
-  if (mac != nullptr) {
-    std::uint8_t copy[6];
-    std::memcpy(copy, mac, sizeof copy);
-    net::SetHardwareAddress(copy);
-  }
-  return net::InterfaceSetUp(address, mask, 0, false) == 0 ? 0 : -1;
+  return services::NetifConfig(mac, address, mask);
 }
 
 // lwIP routes through the interface's subnet and one default gateway, which is
