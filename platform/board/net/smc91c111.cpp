@@ -82,7 +82,7 @@ constexpr std::uint16_t kRxBadFrame = 0x8000 | 0x2000 | 0x0800 | 0x0400;  // ali
 constexpr std::uint16_t kRxOddFrame = 0x1000;
 constexpr std::uint8_t kControlOdd = 0x20;
 
-constexpr int kAllocPolls = 100000;  // a send's wait for its packet (milliseconds at most)
+constexpr int kAllocPolls = 20000;  // a send's wait for its packet, interrupts off (a few ms at most)
 constexpr std::uint16_t kMaxFrame = 1518;
 constexpr std::uint32_t kRingBytes = 8192;   // received frames not yet taken by lwIP
 constexpr std::uint32_t kShedAbove = kRingBytes / 2;
