@@ -11,8 +11,8 @@
 
 #include <cstring>
 
+#include "../services/nvmem_guard.h"
 #include "board.h"
-#include "torva/kernel.h"
 #include "torva/port_extensions.h"
 
 namespace {
@@ -20,15 +20,11 @@ namespace {
 constexpr std::size_t kPathMax = 240;
 constexpr int kModeReadBinary = 1;   // "rb"
 constexpr int kModeWriteBinary = 5;  // "wb"
-// The chip's write cycle, charged per page as the hosted port does.
-constexpr std::uint32_t kPageWriteMs = 1;
 
 char path[kPathMax + 1];
 char new_path[kPathMax + 5];
 unsigned char image[kNvMemSize];
 bool open = false;
-NvMemFault fault = NvMemFault::kNone;
-std::uint32_t pages_written = 0;
 
 // The pages of [address, address + length) whose bytes differ in `next`.
 std::uint32_t ChangedPages(const unsigned char* next, std::uint32_t address, std::size_t length) {
@@ -40,10 +36,6 @@ std::uint32_t ChangedPages(const unsigned char* next, std::uint32_t address, std
     if (std::memcmp(image + from, next + from, to - from) != 0) ++changed;
   }
   return changed;
-}
-
-bool InRange(std::uint32_t address, std::size_t length) {
-  return address <= kNvMemSize && length <= kNvMemSize - address;
 }
 
 bool WriteImage(const unsigned char* data) {
@@ -84,16 +76,14 @@ int SysNvMemOpen(const char* image_path) {
   return 0;
 }
 
-void SysNvMemSetFault(NvMemFault new_fault) { fault = new_fault; }
-
 int SysNvMemLoad(std::uint32_t address, void* buffer, std::size_t length) {
-  if (!open || fault == NvMemFault::kNoChip || !InRange(address, length)) return -1;
+  if (!open || !services::NvMemMayLoad(address, length)) return -1;
   std::memcpy(buffer, image + address, length);
   return 0;
 }
 
 int SysNvMemSave(std::uint32_t address, const void* data, std::size_t length) {
-  if (!open || fault != NvMemFault::kNone || !InRange(address, length)) return -1;
+  if (!open || !services::NvMemMaySave(address, length)) return -1;
   // Taken before the first wait: the save is of the data as it is now. The
   // new image is static, not on the caller's stack (the discovery thread
   // saves on 512 bytes); nothing hands the processor over while it is used.
@@ -106,9 +96,6 @@ int SysNvMemSave(std::uint32_t address, const void* data, std::size_t length) {
   if (pages == 0) return 0;
   if (!WriteImage(next)) return -1;
   std::memcpy(image, next, sizeof image);
-  pages_written += pages;
-  SysSleep(pages * kPageWriteMs);
+  services::NvMemPagesWritten(pages);
   return 0;
 }
-
-std::uint32_t SysNvMemPagesWritten() { return pages_written; }

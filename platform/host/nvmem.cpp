@@ -16,22 +16,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "torva/kernel.h"
+#include "../services/nvmem_guard.h"
 #include "torva/port_extensions.h"
 
 namespace {
 
 int image_fd = -1;
-NvMemFault fault = NvMemFault::kNone;
-std::uint32_t pages_written = 0;
-
-// The chip's write cycle, which the device polls for (up to 19 polls 1 ms
-// apart); one poll's wait is charged per page.
-constexpr std::uint32_t kPageWriteMs = 1;
-
-bool InRange(std::uint32_t address, std::size_t length) {
-  return address <= kNvMemSize && length <= kNvMemSize - address;
-}
 
 bool ReadAllAt(int fd, unsigned char* out, std::size_t length, off_t offset) {
   std::size_t done = 0;
@@ -101,17 +91,13 @@ int SysNvMemOpen(const char* path) {
   return 0;
 }
 
-void SysNvMemSetFault(NvMemFault new_fault) { fault = new_fault; }
-
-std::uint32_t SysNvMemPagesWritten() { return pages_written; }
-
 int SysNvMemLoad(std::uint32_t address, void* buffer, std::size_t length) {
-  if (image_fd < 0 || fault == NvMemFault::kNoChip || !InRange(address, length)) return -1;
+  if (image_fd < 0 || !services::NvMemMayLoad(address, length)) return -1;
   return ReadAllAt(image_fd, static_cast<unsigned char*>(buffer), length, address) ? 0 : -1;
 }
 
 int SysNvMemSave(std::uint32_t address, const void* data, std::size_t length) {
-  if (image_fd < 0 || fault != NvMemFault::kNone || !InRange(address, length)) return -1;
+  if (image_fd < 0 || !services::NvMemMaySave(address, length)) return -1;
   // Taken before the first wait: other threads may change the record while
   // the chip writes, and the save must be of the record as it was now.
   unsigned char copy[kNvMemSize];
@@ -127,8 +113,7 @@ int SysNvMemSave(std::uint32_t address, const void* data, std::size_t length) {
     if (!ReadAllAt(image_fd, stored, chunk, at)) return -1;
     if (std::memcmp(stored, copy + done, chunk) != 0) {
       if (!WriteAllAt(image_fd, copy + done, chunk, at) || fdatasync(image_fd) != 0) return -1;
-      ++pages_written;
-      SysSleep(kPageWriteMs);
+      services::NvMemPagesWritten(1);
     }
     done += chunk;
   }

@@ -132,8 +132,10 @@ INDIRECT = [
      [r"(^|::)(Held)?Failed\(void\*, signed char\)"]),
     (r"^tcp_process_refused_data$", [r"(^|::)(Held)?Received\(void\*, tcp_pcb\*"]),
     # The interface set-up's calls of the port's primitives (NetifPort).
-    (r"^services::(\(anonymous namespace\)::SetMac\(|NetifDhcpConfig\(|NetifSetUp\()",
-     [r"^net::\(anonymous namespace\)::(SetAddress|SetMac|MacInUse)\(", r"^net::RunDhcp\("]),
+    (r"^services::\(anonymous namespace\)::SetMac\(", [r"^net::\(anonymous namespace\)::SetMac\("]),
+    (r"^services::NetifSetUp\(", [r"^net::\(anonymous namespace\)::(SetAddress|MacInUse)\("]),
+    (r"^services::NetifDhcpConfig\(",
+     [r"^net::\(anonymous namespace\)::(SetMac|MacInUse)\(", r"^net::RunDhcp\("]),
     # The TCP socket rules' calls of the port's primitives (TcpTransport),
     # with those of the functions the compiler may inline into each.
     (r"^services::TcpArrived\(",
