@@ -194,10 +194,11 @@ namespace {
 
 constexpr int kBoardDiscoveryReplies = 9806;
 
-int BoundUdp(std::uint32_t address, int port) {
+// `shared`: beside other sockets on the port (the device's own, hosted).
+int BoundUdp(std::uint32_t address, int port, bool shared) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (shared) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in self{};
   self.sin_family = AF_INET;
   self.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -213,13 +214,19 @@ bool IsAnnouncement(const unsigned char* data, ssize_t n) { return n == 36 && da
 
 }  // namespace
 
-Announcements::Announcements(Port port) : port_(port) {
-  if (port_ != Port::kBoard) return;
-  // Another program (the PC tool, say) may still hold it for a moment.
+int BoardDiscoverySocket() {
+  // Held alone: a second socket there would take some of the replies. Another
+  // program (the PC tool, another test) may hold it for a while.
   const auto deadline = Clock::now() + std::chrono::seconds(60);
-  while ((shared_ = BoundUdp(INADDR_LOOPBACK, kBoardDiscoveryReplies)) < 0 &&
+  int fd;
+  while ((fd = BoundUdp(INADDR_LOOPBACK, kBoardDiscoveryReplies, false)) < 0 &&
          Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return fd;
+}
+
+Announcements::Announcements(Port port) : port_(port) {
+  if (port_ == Port::kBoard) shared_ = BoardDiscoverySocket();
 }
 
 Announcements::~Announcements() {
@@ -231,7 +238,7 @@ std::string Announcements::NewPort() {
   if (port_ == Port::kBoard) return FreeUdpPort();
   // The device's broadcasts reach every socket on its port, as the PC
   // tool's does.
-  const int fd = BoundUdp(INADDR_ANY, 0);
+  const int fd = BoundUdp(INADDR_ANY, 0, true);
   sockaddr_in address{};
   socklen_t length = sizeof address;
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);

@@ -76,6 +76,11 @@ inline std::string AskBoard(int port, const std::string& request,
   return Ask(port, request, limit);
 }
 
+// A socket bound to 127.0.0.1:9806, where qemu's user network hands every
+// board's discovery replies and announcements (from the board's forwarded
+// port); waits up to 60 s while another program holds it; -1 if never had.
+int BoardDiscoverySocket();
+
 // Start-up announcements (discovery kind 1) of firmware started with a
 // discovery port from Port(): hosted, each device broadcasts on its own
 // port, where a socket beside it listens; a board's reach the host only at

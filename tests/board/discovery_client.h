@@ -10,29 +10,18 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
+
+#include "helper_firmware.h"
 
 namespace board_test {
-
-constexpr int kDiscoveryPort = 9806;
 
 // qemu's user network hands the device's replies, which go to the discovery
 // port of the sender, to 127.0.0.1:9806: the client listens there and sends
 // from there.
 class DiscoveryClient {
  public:
-  explicit DiscoveryClient(int device_port) : device_port_(device_port) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in self{};
-    self.sin_family = AF_INET;
-    self.sin_port = htons(kDiscoveryPort);
-    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(60);  // another test may hold it
-    while (bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  explicit DiscoveryClient(int device_port)
+      : fd_(BoardDiscoverySocket()), device_port_(device_port) {}
   ~DiscoveryClient() { close(fd_); }
   void Send(const std::string& telegram) const {
     sockaddr_in to{};
