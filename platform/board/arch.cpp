@@ -3,6 +3,7 @@
 // for an interrupt, interrupt masking with the CPSR's I bit, the heap's
 // arena in the RAM above the image, and the panic report.
 #include "../kernel/processor.h"
+#include "../services/idle_hooks.h"
 
 #include <cstdint>
 #include <cstring>
@@ -25,11 +26,8 @@ namespace {
 
 constexpr std::uint32_t kModeMask = 0x1F;
 constexpr std::uint32_t kModeSvc = 0x13;
-constexpr std::size_t kMaxIdleHooks = 4;
 
 bool kernel_claimed = false;
-void (*idle_hooks[kMaxIdleHooks])();
-std::size_t idle_hook_count = 0;
 
 // The frame torva_switch pops on the first switch to a new context: r4-r11
 // and the return address, which enters `start` (a Thumb address) by bx.
@@ -38,10 +36,6 @@ struct FirstFrame {
   void (*entry)();
 };
 static_assert(sizeof(FirstFrame) == 36);
-
-void RunIdleHooks() {
-  for (std::size_t i = 0; i < idle_hook_count; ++i) idle_hooks[i]();
-}
 
 // A word in the unused part of a stack, so the deepest use can be read off.
 constexpr std::uint32_t kStackFill = 0xA5A5A5A5u;
@@ -60,11 +54,7 @@ std::size_t stack_count = 0;
 
 namespace board {
 
-bool IdleHookAdd(void (*hook)()) {
-  if (hook == nullptr || idle_hook_count == kMaxIdleHooks) return false;
-  idle_hooks[idle_hook_count++] = hook;
-  return true;
-}
+bool IdleHookAdd(void (*hook)()) { return services::IdleHookAdd(hook); }
 
 std::size_t StackNominalSize(const ThreadRecord& thread) {
   for (std::size_t i = 0; i < stack_count; ++i)
@@ -149,7 +139,7 @@ void IdleWait(int timeout_ms) {
   const std::uint64_t until = timeout_ms < 0 ? ~std::uint64_t{0} : Milliseconds() + timeout_ms;
   for (;;) {
     const std::uint32_t seen = board::DeviceInterruptCount();
-    RunIdleHooks();
+    services::RunIdleHooks();
     if (kernel::AnyReady() || Milliseconds() >= until) return;
     const std::uint32_t state = torva_interrupts_off();
     if (board::DeviceInterruptCount() == seen) torva_wait_for_interrupt();

@@ -59,7 +59,8 @@ int WaitWritable(Watch& watch, std::uint64_t deadline_ms);
 
 
 // Called by the event loop once per round, before it waits (e.g. to move
-// arrived datagrams into their queues). At most 8 hooks; a hook must not block.
+// arrived datagrams into their queues): the idle hooks of
+// platform/services/idle_hooks.h, at most 8; a hook must not block.
 using LoopHook = void (*)();
 void AddLoopHook(LoopHook hook);
 

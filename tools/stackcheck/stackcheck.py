@@ -89,7 +89,7 @@ INDIRECT = [
     (r"\(anonymous namespace\)::ThreadStart\(\)", ["@entry"]),
     # Timers: a thread's time-out (its record's lambda) is the only timer.
     (r"kernel::ProcessTimers\(\)", [r"CreateThread\(.*::\{lambda\(void\*\)#1\}::_FUN\(void\*\)$"]),
-    (r"arch::IdleWait\(int\)", [r"\(anonymous namespace\)::ReportStacks\(\)",
+    (r"services::RunIdleHooks\(\)", [r"\(anonymous namespace\)::ReportStacks\(\)",
                                 r"ReceiveInterrupted\(\)",
                                 r"\(anonymous namespace\)::FlushStandardOutput\(\)"]),
     (r"kernel::Resume\(ThreadRecord\*, kernel::WaitResult\)", ["@none"]),

@@ -27,6 +27,7 @@
 #include <iterator>
 
 #include "../coverage.h"
+#include "../../services/idle_hooks.h"
 #include "../port_kernel.h"
 #include "host_arch.h"
 
@@ -38,15 +39,12 @@
 namespace {
 
 constexpr int kMaxEvents = 64;
-constexpr std::size_t kMaxLoopHooks = 8;
 constexpr unsigned kSignalGraceS = 2;
 constexpr std::size_t kSignalStack = 64 * 1024;
 
 int epoll_fd = -1;
 int stop_pipe[2] = {-1, -1};  // written by the handler of SIGINT, SIGTERM and SIGHUP
 host::Watch stop_watch;
-host::LoopHook loop_hooks[kMaxLoopHooks];
-std::size_t loop_hook_count = 0;
 
 bool EnsureEpoll() {
   if (epoll_fd < 0) epoll_fd = epoll_create1(EPOLL_CLOEXEC);
@@ -267,7 +265,7 @@ bool HoldClockForBytesInFlight() {
 namespace arch {
 
 void IdleWait(int timeout_ms) {
-  for (std::size_t i = 0; i < loop_hook_count; ++i) loop_hooks[i]();
+  services::RunIdleHooks();
   host_arch::ConsoleFlush();
   // Threads of the idle thread's own priority may be ready (or a hook made
   // one ready); they run first, and the descriptors wait for the next round.
@@ -344,8 +342,7 @@ int WaitWritable(Watch& watch, std::uint64_t deadline_ms) {
 }
 
 void AddLoopHook(LoopHook hook) {
-  if (loop_hook_count == kMaxLoopHooks) kernel::Fatal("too many loop hooks");
-  loop_hooks[loop_hook_count++] = hook;
+  if (!services::IdleHookAdd(hook)) kernel::Fatal("too many loop hooks");
 }
 
 }  // namespace host
