@@ -3,12 +3,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "fs/uromfs.h"
+#include "support/built_in.h"
 #include "support/heap_guard.h"
 #include "torva/heap.h"
 #include "torva/port_extensions.h"
@@ -23,11 +22,6 @@ constexpr char kIndexHtml[] =
     "<html>\r\n<head>\r\n</head>\r\n<body>\r\n\r\n"
     "<img src=\"enlogo.gif\"><img src=\"entail.gif\"><p>\r\n\r\n"
     "<h1>TORVA Web Interface 0.0.1</h1>\r\n\r\n</body>\r\n</html>\r\n";
-
-std::string ContentFile(const char* name) {
-  std::ifstream in(std::string(TORVA_SOURCE_DIR) + "/content/" + name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class UromTest : public HeapTest {
  protected:
@@ -88,7 +82,7 @@ TEST_F(UromTest, OpenFillsTheRecordsAndReadsTheWholeFile) {
 TEST_F(UromTest, ReadsCopyAtMostWhatWasAsked) {
   FileRecord* file = Open("entail.gif");
   ASSERT_NE(file, kInvalidFile);
-  const std::string expected = ContentFile("entail.gif");
+  const std::string expected = BuiltInFile("entail.gif");
   std::string got;
   char buffer[512];
   for (int piece : {512, 512, 466, 0}) {
@@ -247,14 +241,14 @@ TEST_F(UromTest, TableWalksTheNamesInDescendingByteOrder) {
     EXPECT_STREQ(entry->name, e.name);
     EXPECT_EQ(entry->size, e.size);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry->data), entry->size),
-              ContentFile(e.name))
+              BuiltInFile(e.name))
         << e.name << " is held byte for byte";
     entry = entry->next;
   }
 }
 
 TEST(BuiltInContent, StartPageIsExactly142Bytes) {
-  EXPECT_EQ(ContentFile("index.html"), std::string(kIndexHtml));
+  EXPECT_EQ(BuiltInFile("index.html"), std::string(kIndexHtml));
   EXPECT_EQ(sizeof kIndexHtml - 1, 142u);
 }
 
@@ -269,7 +263,7 @@ TEST(BuiltInContent, BannerImagesHaveTheFixedGifLayout) {
   for (const Image& image :
        {Image{"enlogo.gif", 168, 2067, 2818}, Image{"entail.gif", 71, 1256, 1490}}) {
     SCOPED_TRACE(image.name);
-    const std::string text = ContentFile(image.name);
+    const std::string text = BuiltInFile(image.name);
     const auto* gif = reinterpret_cast<const unsigned char*>(text.data());
     ASSERT_EQ(text.size(), image.size);
     EXPECT_EQ(text.substr(0, 6), "GIF89a");
