@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "../services/console_line.h"
 #include "board.h"
 #include "board_internal.h"
 #include "torva/console.h"
@@ -36,10 +37,10 @@ void PutByte(char c) {
 }
 
 void Put(const char* data, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) {
-    PutByte(data[i]);
-    if (data[i] == '\n') PutByte('\r');
-  }
+  services::ConsoleOut(data, length, [](char c) {
+    PutByte(c);
+    return true;
+  });
 }
 
 // Divisor clock / (16 * rate) in the PL011's 16.6 fixed point, rounded.

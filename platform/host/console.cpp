@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../services/console_line.h"
 #include "arch/host_arch.h"
 #include "port_io.h"
 #include "port_kernel.h"
@@ -86,12 +87,11 @@ int ConsoleWrite(FileRecord*, const void* buffer, int size) {
   busy = true;
   const auto* in = static_cast<const char*>(buffer);
   const std::size_t limit = buffered ? kTransmitBuffer : kUnbufferedChunk;
-  bool ok = true;
-  for (int i = 0; i < size && ok; ++i) {
-    if (queued >= limit - 1) ok = Flush();
-    transmit[queued++] = in[i];
-    if (in[i] == '\n') transmit[queued++] = '\r';
-  }
+  bool ok = services::ConsoleOut(in, static_cast<std::size_t>(size), [limit](char c) {
+    if (queued >= limit && !Flush()) return false;
+    transmit[queued++] = c;
+    return true;
+  });
   if (ok && !buffered) ok = Flush();
   busy = false;
   return ok ? size : -1;
