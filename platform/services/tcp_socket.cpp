@@ -83,28 +83,75 @@ bool CutOldestIdle(const TcpListener& l, std::uint64_t now, std::uint64_t grace)
   return true;
 }
 
-// Holds the newcomer for the thread of an idle client: cut at once when one
-// has been idle for the grace, or else when the oldest idle one reaches it
-// (a request that comes just after silent clients connected is not lost).
-// False when every thread's client is busy.
-bool Reclaim(TcpListener& l, const TcpArrival& arrival, std::uint64_t now) {
-  const std::uint32_t grace = settings.idle_grace_ms;
-  if (grace == 0 || l.held_count == kTcpMaxHeld) return false;
-  TcpHeld held{arrival, now + kHeldMs, true};
-  if (!CutOldestIdle(l, now, grace)) {
-    TcpSocketRecord* idle = OldestIdle(l, now, 0);
-    if (idle == nullptr) return false;
-    held = TcpHeld{arrival, CoreOf(idle).connected_at + grace, false};
-  }
-  l.held[l.held_count++] = held;
-  transport->expire_at(held.until);
-  return true;
-}
-
 void Forget(TcpListener& l, int index) {
   --l.held_count;
   std::memmove(l.held + index, l.held + index + 1,
                static_cast<std::size_t>(l.held_count - index) * sizeof(TcpHeld));
+}
+
+// The grace in force: the configured one divided by the newcomers held.
+// One newcomer waits the whole grace, as before; a stream of them shortens
+// it until idle clients are cut as fast as newcomers come (a steady
+// slow-header attack keeps every thread otherwise, since each connection
+// could be cut only once it had been idle for the whole grace). What it
+// trades: while several newcomers wait, an honest client that trickles its
+// head slower than the shortened grace (down to an eighth) loses its thread;
+// with no newcomer waiting nothing is ever cut.
+std::uint64_t GraceInForce(const TcpListener& l) {
+  const int waiting = l.held_count > 0 ? l.held_count : 1;
+  return settings.idle_grace_ms / static_cast<std::uint64_t>(waiting);
+}
+
+// Cuts idle clients for the held newcomers that have no thread coming yet,
+// first come first, while the oldest idle client has been so for the grace
+// in force. Those cut for form the front of the held (the threads come
+// back to them in that order); the rest try again when the oldest idle
+// client reaches the grace, and are reset when no idle client is left or
+// they have waited the whole grace and kHeldMs. On an arrival nothing is
+// reset (the port is still taking the connection): those are tried again
+// at once. The next NowMs() value at which something is due, 0 none held.
+std::uint64_t Serve(TcpListener& l, std::uint64_t now, bool may_reset) {
+  int first_waiting = 0;
+  while (first_waiting < l.held_count && l.held[first_waiting].cut) ++first_waiting;
+  while (first_waiting < l.held_count && CutOldestIdle(l, now, GraceInForce(l))) {
+    l.held[first_waiting].cut = true;
+    l.held[first_waiting].until = now + kHeldMs;
+    ++first_waiting;
+  }
+  std::uint64_t next = 0;
+  for (int i = 0; i < l.held_count;) {
+    TcpHeld& h = l.held[i];
+    if (!h.cut && h.until <= now) {
+      TcpSocketRecord* idle = OldestIdle(l, now, 0);
+      const bool in_time = now - h.since < settings.idle_grace_ms + kHeldMs;
+      if (idle != nullptr && (in_time || !may_reset)) {
+        h.until = CoreOf(idle).connected_at + GraceInForce(l);
+      } else if (!may_reset) {
+        h.until = now + 1;
+      } else {
+        const TcpArrival arrival = h.arrival;
+        Forget(l, i);
+        transport->reset(arrival);
+        continue;
+      }
+    }
+    if (next == 0 || h.until < next) next = h.until;
+    ++i;
+  }
+  return next;
+}
+
+// Holds the newcomer for the thread of an idle client: cut at once when one
+// has been idle for the grace in force, or else when the oldest idle one
+// reaches it (a request that comes just after silent clients connected is
+// not lost). False when every thread's client is busy.
+bool Reclaim(TcpListener& l, const TcpArrival& arrival, std::uint64_t now) {
+  if (settings.idle_grace_ms == 0 || l.held_count == kTcpMaxHeld) return false;
+  if (OldestIdle(l, now, 0) == nullptr) return false;
+  l.held[l.held_count++] = TcpHeld{arrival, now, now, false};
+  const std::uint64_t next = Serve(l, now, false);
+  if (next != 0) transport->expire_at(next);
+  return true;
 }
 
 }  // namespace
@@ -192,24 +239,20 @@ bool TcpArrived(TcpListener& l, const TcpArrival& arrival, std::uint64_t now) {
 }
 
 std::uint64_t TcpExpireHeld(std::uint64_t now) {
-  const std::uint32_t grace = settings.idle_grace_ms;
   std::uint64_t next = 0;
   for (TcpListener& l : listeners) {
+    // A newcomer whose thread did not come back in time is reset.
     for (int i = 0; i < l.held_count;) {
-      TcpHeld& h = l.held[i];
-      if (h.until <= now && !h.cut && CutOldestIdle(l, now, grace)) {
-        h.cut = true;
-        h.until = now + kHeldMs;
-      }
-      if (h.until <= now) {
-        const TcpArrival arrival = h.arrival;
+      if (l.held[i].cut && l.held[i].until <= now) {
+        const TcpArrival arrival = l.held[i].arrival;
         Forget(l, i);
         transport->reset(arrival);
         continue;
       }
-      if (next == 0 || h.until < next) next = h.until;
       ++i;
     }
+    const std::uint64_t at = Serve(l, now, true);
+    if (at != 0 && (next == 0 || at < next)) next = at;
   }
   return next;
 }
@@ -246,6 +289,10 @@ void TcpHeadRead(TcpSocketRecord* record, bool body_follows) {
 bool TcpClosesAtOnce(TcpSocketRecord* record, bool client_closed) {
   if (client_closed) return true;
   const TcpSocketCore& c = CoreOf(record);
+  // Cut for a newcomer, it was answered nothing, so nothing is lost; under a
+  // stream of attackers their lingering would pile up (the board has a dozen
+  // connections in all).
+  if (c.reclaimed && !c.answering) return true;
   return c.head_read && !c.body_follows && !transport->unread(record);
 }
 

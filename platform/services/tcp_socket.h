@@ -10,7 +10,8 @@
 // service. So a newcomer that arrives while nobody waits takes the thread of
 // the oldest connection whose client is idle (no whole request head read, no
 // bytes unread, nothing answered) once it has been so for the grace
-// (--idle-grace): that connection is cut as its deadline would cut it, and
+// (--idle-grace, divided by the newcomers held, so a stream of newcomers is
+// not outpaced by the cuts): that connection is cut as its deadline would cut it, and
 // the newcomer is held for the thread's next accept (reset if it does not
 // come back soon). When only younger idle clients exist it is held until the
 // oldest of them reaches the grace. Clients whose requests are being
@@ -20,7 +21,8 @@
 // read on, so a request held back for low memory does not use it up.
 //
 // A close sends at once when the client sends no more: it has closed, or its
-// request head was read with no body announced and nothing unread after it.
+// request head was read with no body announced and nothing unread after it;
+// or when it was cut for a newcomer and answered nothing.
 // Any other close lingers (the port shuts its sending side and drains what
 // the client still sends), as closing with unread input would reset the
 // connection and lose the response.
@@ -79,7 +81,8 @@ constexpr int kTcpMaxHeld = 8;
 
 struct TcpHeld {
   TcpArrival arrival;
-  std::uint64_t until;  // cut: reset after this NowMs(); not yet: cut then, or reset
+  std::uint64_t since;  // NowMs() at its arrival
+  std::uint64_t until;  // cut: reset after this NowMs(); not yet: try to cut then
   bool cut;             // a thread's idle client has been cut for it
 };
 
@@ -124,7 +127,8 @@ bool TcpPastDeadline(const TcpSocketCore& core, std::uint64_t now);
 void TcpHeadRead(TcpSocketRecord* record, bool body_follows);
 inline void TcpAnswering(TcpSocketRecord* record) { CoreOf(record).answering = true; }
 // True when a close may send at once: the client has closed, or sends no
-// more after a head without a body and nothing is unread.
+// more after a head without a body and nothing is unread, or it was cut for
+// a newcomer before anything was answered.
 bool TcpClosesAtOnce(TcpSocketRecord* record, bool client_closed);
 
 }  // namespace services

@@ -145,6 +145,40 @@ TEST_F(TcpRules, HeldNewcomersThatFindNoIdleClientOrAreGoneAreDropped) {
   EXPECT_EQ(events, (Events{"reset 21"}));
 }
 
+// Idle clients hold all four threads and newcomers keep coming, one every
+// 100 ms (a slow-header attack): each newcomer held shortens the grace,
+// so within a few arrivals a thread is cut per newcomer and none is reset.
+// Without any newcomer nobody is cut, however slow.
+TEST_F(TcpRules, AStreamOfNewcomersShortensTheGraceUntilEachGetsAThread) {
+  FourConnected();
+  EXPECT_EQ(services::TcpExpireHeld(60000), 0u);
+  EXPECT_TRUE(events.empty());
+  int handed = 0;
+  std::uint64_t now = 60000;
+  // Newcomers arrive; the idle clients are all younger than the grace
+  // (connected anew at 60 000).
+  for (int i = 0; i < 4; ++i) services::CoreOf(&sockets[i].record).connected_at = now;
+  for (int n = 0; n < 40; ++n, now += 100) {
+    ASSERT_TRUE(services::TcpArrived(*listener_, Arrival(100 + n), now)) << n;
+    for (std::uint64_t t = now; t < now + 100; t += 10) services::TcpExpireHeld(t);
+    // Every cut thread comes back for the next newcomer, which is then
+    // idle as a slow-header client is.
+    const Events seen = events;
+    for (const std::string& e : seen) {
+      if (e.rfind("cut ", 0) != 0) continue;
+      const int s = e[5] - '0';
+      sockets[s].record.state = kTcpClosed;
+      services::CoreOf(&sockets[s].record) = services::TcpSocketCore{};
+      Wait(s, 1, now + 50);
+      ++handed;
+    }
+    for (const std::string& e : events) EXPECT_EQ(e.rfind("reset", 0), std::string::npos) << e;
+    events.clear();
+  }
+  EXPECT_GE(handed, 36);  // all but the few the shortening took
+  EXPECT_LE(listener_->held_count, 6);
+}
+
 TEST_F(TcpRules, AGraceOfZeroResetsANewcomerWhatever) {
   services::TcpConfigure({10, 0});
   FourConnected();
@@ -166,22 +200,24 @@ TEST_F(TcpRules, TheDeadlineRunsFromTheFirstRead) {
 
 TEST_F(TcpRules, ACloseIsAtOnceOnlyWhenTheClientSendsNoMore) {
   struct Case {
-    bool client_closed, head_read, body_follows, unread, at_once;
+    bool client_closed, head_read, body_follows, unread, reclaimed, at_once;
   } cases[] = {
-      {true, false, false, true, true},     // it closed: whatever is left
-      {false, true, false, false, true},    // head read, no body, nothing left
-      {false, true, true, false, false},    // a body follows
-      {false, true, false, true, false},    // bytes after the head
-      {false, false, false, false, false},  // the head was never read whole
+      {true, false, false, true, false, true},     // it closed: whatever is left
+      {false, true, false, false, false, true},    // head read, no body, nothing left
+      {false, true, true, false, false, false},    // a body follows
+      {false, true, false, true, false, false},    // bytes after the head
+      {false, false, false, false, false, false},  // the head was never read whole
+      {false, false, false, true, true, true},     // cut for a newcomer: nothing to lose
   };
   FourConnected();
   TcpSocketRecord* record = &sockets[0].record;
   for (const Case& c : cases) {
     services::CoreOf(record).head_read = c.head_read;
     services::CoreOf(record).body_follows = c.body_follows;
+    services::CoreOf(record).reclaimed = c.reclaimed;
     sockets[0].port.unread = c.unread;
     EXPECT_EQ(services::TcpClosesAtOnce(record, c.client_closed), c.at_once)
-        << c.client_closed << c.head_read << c.body_follows << c.unread;
+        << c.client_closed << c.head_read << c.body_follows << c.unread << c.reclaimed;
   }
 }
 
