@@ -50,12 +50,19 @@ void Error(const char* text);
 // The start-up's configuration from the command line (settings.cpp).
 const char* NvramPath();
 void LoadSettings();
-// The value of a network setting given to scripts/board, by its option's
-// name without "--" ("request-timeout": seconds, "idle-grace" and
-// "dhcp-timeout": ms), as
-// text, or null when it was not given. scripts/board checks that each is a
-// whole number.
-const char* Setting(const char* name);
+// The port's settings given to scripts/board, read once by LoadSettings
+// into this record; the transports take their values from it.
+struct PortSetting {
+  bool given = false;
+  std::uint32_t value = 0;
+  std::uint32_t Or(std::uint32_t fallback) const { return given ? value : fallback; }
+};
+struct PortSettings {
+  PortSetting request_timeout_s;  // --request-timeout, seconds
+  PortSetting idle_grace_ms;      // --idle-grace
+  PortSetting dhcp_timeout_ms;    // --dhcp-timeout
+};
+const PortSettings& Settings();
 
 // The console's raw output, for panics and the start-up report.
 void ConsolePutRaw(const char* text);

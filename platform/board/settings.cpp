@@ -26,13 +26,7 @@ char credentials[kCredentialsMax + 1];
 bool have_credentials = false;
 std::uint32_t discovery_mask = 0xFFFFFFFFu;
 
-struct Extra {
-  const char* name;  // without the leading "--"
-  const char* value;
-};
-constexpr std::size_t kExtraMax = 6;
-Extra extras[kExtraMax];
-std::size_t extra_count = 0;
+board::PortSettings port_settings;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -64,6 +58,25 @@ void Decode(char* text) {
   board::semihost::Error(why);
   board::semihost::Error("\n");
   board::semihost::Exit(kExitUsage);
+}
+
+// A whole number of scripts/board's (which checked the digits); false when
+// it does not fit 32 bits.
+bool WholeNumber(const char* text, std::uint32_t& value) {
+  value = 0;
+  if (*text == '\0') return false;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    const auto digit = static_cast<std::uint32_t>(*text - '0');
+    if (value > (0xFFFFFFFFu - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  return *text == '\0';
+}
+
+// The last one given counts.
+void TakeNumber(const char* option, const char* value, board::PortSetting& setting) {
+  if (!WholeNumber(value, setting.value)) Refuse(option, "not a whole number");
+  setting.given = true;
 }
 
 void ReadCredentials(const char* path) {
@@ -98,7 +111,7 @@ void LoadSettings() {
   nvram_path = nullptr;
   have_credentials = false;
   discovery_mask = 0xFFFFFFFFu;
-  extra_count = 0;
+  port_settings = PortSettings{};
   if (!semihost::CommandLine(command_line, sizeof command_line)) return;
   char* words[32];
   std::size_t count = 0;
@@ -122,12 +135,12 @@ void LoadSettings() {
       discovery_mask = SysInetAddr(value);
       if (discovery_mask == 0xFFFFFFFFu && std::strcmp(value, "255.255.255.255") != 0)
         Refuse(option, "not an address A.B.C.D");
-    } else if (std::strcmp(option, "--request-timeout") == 0 ||
-               std::strcmp(option, "--idle-grace") == 0 ||
-               std::strcmp(option, "--dhcp-timeout") == 0) {
-      // The network's own settings: kept for board::Setting().
-      if (extra_count == kExtraMax) Refuse(option, "given too often");
-      extras[extra_count++] = Extra{option + 2, value};
+    } else if (std::strcmp(option, "--request-timeout") == 0) {
+      TakeNumber(option, value, port_settings.request_timeout_s);
+    } else if (std::strcmp(option, "--idle-grace") == 0) {
+      TakeNumber(option, value, port_settings.idle_grace_ms);
+    } else if (std::strcmp(option, "--dhcp-timeout") == 0) {
+      TakeNumber(option, value, port_settings.dhcp_timeout_ms);
     } else {
       Refuse(option, "unknown option");
     }
@@ -136,12 +149,7 @@ void LoadSettings() {
 
 const char* NvramPath() { return nvram_path; }
 
-const char* Setting(const char* name) {
-  const char* value = nullptr;
-  for (std::size_t i = 0; i < extra_count; ++i)
-    if (std::strcmp(extras[i].name, name) == 0) value = extras[i].value;  // the last one counts
-  return value;
-}
+const PortSettings& Settings() { return port_settings; }
 
 }  // namespace board
 

@@ -176,8 +176,9 @@ TEST_F(BoardSettingsTest, CommandLineCarriesPathsMaskAndNetworkSettings) {
   EXPECT_EQ(SysSettingDiscoveryMask(), inet_addr("255.255.0.0"));
   ASSERT_NE(SysSettingDirectoryCredentials(), nullptr);
   EXPECT_STREQ(SysSettingDirectoryCredentials(), "admin:pa ss");
-  EXPECT_STREQ(board::Setting("request-timeout"), "7");  // the last one counts
-  EXPECT_EQ(board::Setting("dhcp-timeout"), nullptr);
+  EXPECT_TRUE(board::Settings().request_timeout_s.given);
+  EXPECT_EQ(board::Settings().request_timeout_s.value, 7u);  // the last one counts
+  EXPECT_EQ(board::Settings().dhcp_timeout_ms.Or(60000), 60000u);
   EXPECT_EQ(fake_semihost::Errors().find("pa ss"), std::string::npos);
 
   // Without a command line: the defaults, and no credentials.

@@ -469,7 +469,7 @@ namespace {
 
 int Configure(const char* ifname, const std::uint8_t* mac, std::uint32_t wait_ms) {
   if (!net::Present(ifname)) return -1;
-  return services::NetifDhcpConfig(ifname, mac, net::SettingOr("dhcp-timeout", wait_ms));
+  return services::NetifDhcpConfig(ifname, mac, board::Settings().dhcp_timeout_ms.Or(wait_ms));
 }
 
 }  // namespace

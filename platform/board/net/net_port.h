@@ -58,10 +58,6 @@ void SetHardwareAddress(const std::uint8_t (&mac)[6]);
 // All zeros: the interface has no hardware address of its own.
 const std::uint8_t (&HardwareAddress())[6];
 
-// A whole-number setting given to scripts/board (board::Setting), or
-// `fallback` when it was not given.
-std::uint32_t SettingOr(const char* name, std::uint32_t fallback);
-
 }  // namespace net
 
 namespace smc {

@@ -257,18 +257,6 @@ void SetHardwareAddress(const std::uint8_t (&mac)[6]) {
 
 const std::uint8_t (&HardwareAddress())[6] { return hardware_address; }
 
-std::uint32_t SettingOr(const char* name, std::uint32_t fallback) {
-  const char* text = board::Setting(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  std::uint32_t value = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    const std::uint32_t digit = static_cast<std::uint32_t>(*text - '0');
-    if (value > (0xFFFFFFFFu - digit) / 10) return fallback;  // scripts/board checked the digits
-    value = value * 10 + digit;
-  }
-  return *text == '\0' ? value : fallback;
-}
-
 bool Present(const char* ifname) {
   return ifname != nullptr && added && SysDeviceLookup(ifname) == &devEth0;
 }

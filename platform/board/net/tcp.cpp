@@ -565,8 +565,8 @@ FileRecord* SysTcpCreateSocket() {
   if (!started) {  // the socket layer's start: its settings are read once
     services::TcpUseTransport(&kTransport, &tcp_device);
     const services::TcpSettings defaults;
-    services::TcpConfigure({net::SettingOr("request-timeout", defaults.request_timeout_s),
-                            net::SettingOr("idle-grace", defaults.idle_grace_ms)});
+    services::TcpConfigure({board::Settings().request_timeout_s.Or(defaults.request_timeout_s),
+                            board::Settings().idle_grace_ms.Or(defaults.idle_grace_ms)});
     started = true;
   }
   if (!StateMachineRunning()) return nullptr;
