@@ -17,7 +17,11 @@ using ShellRun = CommandResult;
 
 ShellRun Shell(const std::string& command) { return RunCommand(command); }
 
-const std::string kMake = std::string("make -s -C ") + TORVA_SOURCE_DIR + " ";
+// Run as the user runs it: under `make test` the suite inherits the outer
+// make's level and flags, which would make this one print its directory.
+const std::string kMake = std::string("env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s "
+                                      "--no-print-directory -C ") +
+                          TORVA_SOURCE_DIR + " ";
 
 bool HaveMake() { return Shell("command -v make").status == 0; }
 
