@@ -137,7 +137,8 @@ void PeerPoll() {
   torva_interrupts_restore(state);
   if (!frames) frames = smc::TakeInterrupt();
   if (frames) {
-    smc::Drain(&eth);
+    // Every frame the driver holds: the peer has no threads to let run.
+    smc::Drain(&eth, INT32_MAX);
     smc::ArmReceive();
   }
   sys_check_timeouts();
@@ -149,6 +150,12 @@ void PeerPoll() {
 }
 
 }  // namespace
+
+// The driver asks whether lwIP should see a frame at all; the peer's lwIP
+// answers every one, as lwIP does.
+namespace net {
+bool Unanswerable(const pbuf*) { return false; }
+}  // namespace net
 
 namespace arch {
 std::uint32_t InterruptsOff() { return torva_interrupts_off(); }
