@@ -397,8 +397,14 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
     if (PastDeadline(p)) return ReadArrived(p, buffer, size);
     const ssize_t n = recv(p.fd, buffer, static_cast<std::size_t>(size), MSG_DONTWAIT);
     if (n > 0) {
-      // A TCP read returns short only once it has taken all the host held.
+      // A TCP read returns short only once it has taken all the host held;
+      // the client's end of stream may have come with its last bytes, and
+      // the socket's state says so at once (as lwIP's does on the board).
       p.read_drained = n < size;
+      char next;
+      if (p.read_drained && record->state == kTcpEstablished &&
+          recv(p.fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+        record->state = kTcpCloseWait;
       return static_cast<int>(n);
     }
     if (n == 0) {

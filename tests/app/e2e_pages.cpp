@@ -139,6 +139,31 @@ TEST_P(PagesTest, SocketsPageShowsListenersAndTheRequest) {
   EXPECT_TRUE(page.ends_with("</TABLE></BODY></HTML>"));
 }
 
+// A client that half-closed after its request is in CLOSEWAIT while its
+// page is made, on every port. Its end of stream races its request to the
+// device, so the page is asked for a few times.
+TEST_P(PagesTest, SocketsPageShowsAHalfClosedClientInCloseWait) {
+  bool seen = false;
+  std::string page;
+  for (int attempt = 0; attempt < 20 && !seen; ++attempt) {
+    const int fd = ConnectLocalWhenListening(port_);
+    ASSERT_GE(fd, 0);
+    sockaddr_in self{};
+    socklen_t length = sizeof self;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length);
+    const std::string request = "GET /sockets.cgi HTTP/1.0\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+    page = ReadAll(fd);
+    close(fd);
+    seen = std::regex_search(page, std::regex("<TD>" +
+                                              ClientAddressSeen(port(), ntohs(self.sin_port)) +
+                                              "</TD><TD>CLOSEWAIT</TD>"));
+    ASSERT_TRUE(torva_->WaitConsole("Disconnected\n", CountOf(torva_->console(), "Connected,")));
+  }
+  EXPECT_TRUE(seen) << page;
+}
+
 TEST_P(PagesTest, TimersPage) {
   const std::string page = Curl("/timers.cgi");
   ASSERT_EQ(page.rfind(std::string(kHtmlHead) +
