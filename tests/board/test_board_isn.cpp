@@ -3,9 +3,10 @@
 // entropy pool their key comes from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <set>
 #include <vector>
 
 #include "net/isn.h"
@@ -77,17 +78,21 @@ TEST(BoardIsn, PoolKeysDependOnEverySampleAndItsOrder) {
     isn::Pool pool;
     for (std::uint32_t s : samples) pool.Mix(&s, sizeof s);
     const isn::Key key = pool.Derive(domain);
-    return std::vector<std::uint8_t>(key.bytes, key.bytes + 16);
+    std::array<std::uint8_t, 16> bytes{};
+    std::copy(key.bytes, key.bytes + 16, bytes.begin());
+    return bytes;
   };
   const auto key = derive({1, 2, 3}, 1);
   EXPECT_EQ(derive({1, 2, 3}, 1), key) << "the same samples give the same key";
-  const std::set<std::vector<std::uint8_t>> keys = {key,
-                                                    derive({1, 2, 3}, 2),
-                                                    derive({1, 2, 4}, 1),
-                                                    derive({2, 1, 3}, 1),
-                                                    derive({1, 2}, 1),
-                                                    derive({}, 1)};
-  EXPECT_EQ(keys.size(), 6u) << "a label, a sample, their order and their number all count";
+  const std::array<std::uint8_t, 16> keys[] = {key,
+                                               derive({1, 2, 3}, 2),
+                                               derive({1, 2, 4}, 1),
+                                               derive({2, 1, 3}, 1),
+                                               derive({1, 2}, 1),
+                                               derive({}, 1)};
+  // A label, a sample, their order and their number all count.
+  for (std::size_t i = 0; i < std::size(keys); ++i)
+    for (std::size_t j = i + 1; j < std::size(keys); ++j) EXPECT_NE(keys[i], keys[j]) << i << j;
 }
 
 }  // namespace

@@ -28,8 +28,14 @@ std::vector<std::string> events;  // what the rules asked of the transport
 FakeSocket sockets[6];
 
 std::string NameOf(const TcpSocketRecord* record) {
-  for (int i = 0; i < 6; ++i)
-    if (&sockets[i].record == record) return "s" + std::to_string(i);
+  // Built by appending: g++ 12 at -O3 warns, wrongly, on "s" + to_string().
+  std::string name = "s";
+  for (int i = 0; i < 6; ++i) {
+    if (&sockets[i].record == record) {
+      name += static_cast<char>('0' + i);
+      return name;
+    }
+  }
   return "?";
 }
 
