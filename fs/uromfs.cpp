@@ -44,14 +44,40 @@ RomCursor* CursorOf(FileRecord* file) {
 bool Seek(const SeekRequest& request) {
   RomCursor* cursor = CursorOf(request.file);
   if (cursor == nullptr || request.position == nullptr) return false;
-  // Worked out in 64 bits so that no sum of two 32-bit values can overflow.
-  std::int64_t target = *request.position;
-  if (request.origin == kSeekCur) target += cursor->position;
-  if (request.origin == kSeekEnd) target += cursor->entry->size;
-  if (target < 0 || target > static_cast<std::int64_t>(cursor->entry->size)) return false;
-  cursor->position = static_cast<std::int32_t>(target);
+  const std::uint32_t size = cursor->entry->size;
+  std::uint32_t base = 0;
+  if (request.origin == kSeekCur) base = static_cast<std::uint32_t>(cursor->position);
+  if (request.origin == kSeekEnd) base = size;
+  // The base lies in 0..size, so the offset may go back by up to base and on
+  // by up to size - base; compared so, no sum can overflow.
+  const auto offset = static_cast<std::uint32_t>(*request.position);
+  if (*request.position < 0 ? 0U - offset > base : offset > size - base) return false;
+  cursor->position = static_cast<std::int32_t>(base + offset);
   *request.position = cursor->position;
   return true;
+}
+
+// Up to `size` bytes from the cursor on, left in place at *bytes; the cursor
+// moves past them. Their count, or -1 with errno for no open file or a
+// negative size, which asks for nothing: taken as unsigned it would ask for
+// the whole rest of the file and overrun a caller's buffer.
+int Take(FileRecord* file, const unsigned char** bytes, int size) {
+  RomCursor* cursor = CursorOf(file);
+  if (cursor == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  if (size < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  const std::uint32_t position = static_cast<std::uint32_t>(cursor->position);
+  const std::uint32_t remaining = cursor->entry->size - position;
+  const std::uint32_t wanted = static_cast<std::uint32_t>(size);
+  const std::uint32_t count = wanted < remaining ? wanted : remaining;
+  *bytes = cursor->entry->data + position;
+  cursor->position += static_cast<std::int32_t>(count);
+  return static_cast<int>(count);
 }
 
 }  // namespace
@@ -82,25 +108,17 @@ FileRecord* UromOpen(DeviceRecord* device, const char* name, int /*mode*/, int /
 }
 
 int UromRead(FileRecord* file, void* buffer, int size) {
-  RomCursor* cursor = CursorOf(file);
-  if (cursor == nullptr) {
-    errno = EBADF;
+  const unsigned char* bytes;
+  const int count = Take(file, &bytes, size);
+  if (count > 0) std::memcpy(buffer, bytes, static_cast<std::size_t>(count));
+  return count;
+}
+
+int UromReadInPlace(FileRecord* file, const unsigned char** bytes, int size) {
+  if (file == nullptr || file == kInvalidFile || file->device == nullptr ||
+      file->device->read != UromRead)
     return -1;
-  }
-  // A negative size asks for nothing; taken as unsigned it would ask for the
-  // whole rest of the file and overrun the caller's buffer.
-  if (size < 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  const std::uint32_t position = static_cast<std::uint32_t>(cursor->position);
-  const std::uint32_t remaining = cursor->entry->size - position;
-  const std::uint32_t wanted = static_cast<std::uint32_t>(size);
-  const std::uint32_t count = wanted < remaining ? wanted : remaining;
-  if (count == 0) return 0;
-  std::memcpy(buffer, cursor->entry->data + position, count);
-  cursor->position += static_cast<std::int32_t>(count);
-  return static_cast<int>(count);
+  return Take(file, bytes, size);
 }
 
 int UromWrite(FileRecord* /*file*/, const void* /*buffer*/, int /*size*/) { return -1; }

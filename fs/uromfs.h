@@ -30,3 +30,9 @@ int UromWrite(FileRecord* file, const void* buffer, int size);
 int UromClose(FileRecord* file);
 long UromSize(FileRecord* file);
 int UromIOCtl(DeviceRecord* device, int code, void* argument);
+
+// What UromRead would copy, in place: up to `size` bytes from the cursor on
+// are left at *bytes, in the table, and the cursor moves past them. Returns
+// their count (0 at the end of the file), or -1 where UromRead fails and
+// when `file` is no file of this device, whose bytes then have to be read.
+int UromReadInPlace(FileRecord* file, const unsigned char** bytes, int size);

@@ -2,9 +2,10 @@
 #include "http/files.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
-#include <string_view>
 
+#include "fs/uromfs.h"
 #include "http/httpd.h"
 #include "http/httpd_internal.h"
 #include "torva/device.h"
@@ -31,32 +32,29 @@ MimeEntry mimeTypes[kMimeTypeCount] = {
 
 namespace {
 
-constexpr const MimeEntry& kUnknownExtension = mimeTypes[0];  // ".txt"
-constexpr const MimeEntry& kNoName = mimeTypes[1];            // ".html"
+constexpr MimeEntry& kUnknownExtension = mimeTypes[0];  // ".txt"
+constexpr MimeEntry& kNoName = mimeTypes[1];            // ".html"
 
 // The row whose extension ends `name` (ignoring case), the first one wins.
-const MimeEntry& FindMimeEntry(const char* name) {
+// Every extension is a dot and a word without dots, so only the text from
+// the name's last dot on can end with one.
+MimeEntry& FindMimeEntry(const char* name) {
   if (name == nullptr || *name == '\0') return kNoName;
-  const std::size_t name_length = std::strlen(name);
-  for (const MimeEntry& entry : mimeTypes) {
-    const std::size_t extension_length = std::strlen(entry.extension);
-    if (name_length >= extension_length &&
-        strcasecmp(name + name_length - extension_length, entry.extension) == 0)
-      return entry;
+  const char* dot = std::strrchr(name, '.');
+  if (dot != nullptr) {
+    for (MimeEntry& entry : mimeTypes) {
+      if (strcasecmp(dot, entry.extension) == 0) return entry;
+    }
   }
   return kUnknownExtension;
 }
 
-constexpr std::string_view kIndexNames[] = {"index.html", "index.shtml"};
+constexpr const char* kIndexNames[] = {"index.html", "index.shtml"};
 
 // prefix + path in a block of exactly its length; null when out of memory.
 char* JoinName(const char* prefix, const char* path) {
-  const std::size_t prefix_length = std::strlen(prefix);
-  const std::size_t path_length = std::strlen(path);
-  auto* name = static_cast<char*>(SysHeapAlloc(prefix_length + path_length + 1));
-  if (name == nullptr) return nullptr;
-  std::memcpy(name, prefix, prefix_length);
-  std::memcpy(name + prefix_length, path, path_length + 1);
+  auto* name = static_cast<char*>(SysHeapAlloc(std::strlen(prefix) + std::strlen(path) + 1));
+  if (name != nullptr) std::strcat(std::strcpy(name, prefix), path);
   return name;
 }
 
@@ -64,19 +62,12 @@ char* JoinName(const char* prefix, const char* path) {
 // caller releases; null when out of memory.
 char* BuildCandidate(const char* prefix, const char* path, int index) {
   if (index == 0) return JoinName(prefix, path);
-  // The index path goes through a work block sized for the longest form:
-  // path, '/', index name and NUL.
-  const std::string_view index_name = kIndexNames[index - 1];
-  const std::size_t path_length = std::strlen(path);
-  HeapBlock work(path_length + index_name.size() + 2, true);
+  // The index path goes through a zero-filled work block sized for the
+  // longest form: path, '/', index name and NUL.
+  const char* index_name = kIndexNames[index - 1];
+  const HeapBlock work(std::strlen(path) + std::strlen(index_name) + 2, true);
   if (!work) return nullptr;
-  char* cursor = work.get();
-  std::memcpy(cursor, path, path_length);
-  cursor += path_length;
-  const char* separator = IndexSeparator(path);
-  const std::size_t separator_length = std::strlen(separator);
-  std::memcpy(cursor, separator, separator_length);
-  std::memcpy(cursor + separator_length, index_name.data(), index_name.size());
+  std::strcat(std::strcat(std::strcpy(work.get(), path), IndexSeparator(path)), index_name);
   return JoinName(prefix, work.get());
 }
 
@@ -96,7 +87,7 @@ CandidateResult OpenFirstCandidate(const char* prefix, const char* path, OpenedC
     if (IsOpenFile(file)) {
       opened.file = file;
       opened.handler = SysGetMimeHandler(name.get());
-      opened.index_name = index > 0 ? kIndexNames[index - 1].data() : nullptr;
+      opened.index_name = index > 0 ? kIndexNames[index - 1] : nullptr;
       return CandidateResult::kOpened;
     }
   }
@@ -105,6 +96,14 @@ CandidateResult OpenFirstCandidate(const char* prefix, const char* path, OpenedC
 
 void SendFileBody(FILE* stream, FileRecord* file, long length) {
   if (length == 0) return;
+  // A built-in file's bytes lie in the image: the stream takes them from
+  // there in one write, without a transfer block. Its length is known.
+  const unsigned char* bytes;
+  const int count = UromReadInPlace(file, &bytes, static_cast<int>(std::min<long>(length, INT32_MAX)));
+  if (count >= 0) {
+    std::fwrite(bytes, 1, static_cast<std::size_t>(count), stream);  // nothing when empty
+    return;
+  }
   HeapBlock buffer(kTransferSize);
   if (!buffer) return;
   const bool length_known = length > 0;
@@ -122,13 +121,11 @@ void SendFileBody(FILE* stream, FileRecord* file, long length) {
 
 int SysSetMimeHandler(const char* ext, MimeHandler handler) {
   if (ext == nullptr) return 1;
-  for (MimeEntry& entry : mimeTypes) {
-    if (strcasecmp(entry.extension, ext) == 0) {
-      entry.handler = handler;
-      return 0;
-    }
-  }
-  return 1;
+  // The row whose extension ends `ext` is the one it names, if any.
+  MimeEntry& entry = FindMimeEntry(ext);
+  if (strcasecmp(entry.extension, ext) != 0) return 1;
+  entry.handler = handler;
+  return 0;
 }
 
 MimeHandler SysGetMimeHandler(const char* name) { return FindMimeEntry(name).handler; }
@@ -158,15 +155,14 @@ void HttpServeFile(FILE* stream, HttpRequest* req) {
   // requested file name keeps the type of its own extension.
   const char* type = SysGetMimeType(opened.index_name != nullptr ? opened.index_name : req->url);
   SysHttpSendHeaderTop(stream, req, 200, "Ok");
-  if (opened.handler != nullptr) {
-    SysHttpSendHeaderBot(stream, type, -1);
-    // A handler writes the body, and a HEAD answer has none.
-    if (req->method != kMethodHead) opened.handler(stream, file.get(), length, http_root, req);
-    return;
-  }
-  // An unknown length (negative) goes out without Content-Length; the body
-  // then runs until the device yields nothing more.
-  SysHttpSendHeaderBot(stream, type, length < 0 ? -1 : length);
+  // A handler's head announces no length; a plain file's does, unless the
+  // device cannot tell it (negative): its body then runs until the device
+  // yields nothing more.
+  SysHttpSendHeaderBot(stream, type, opened.handler != nullptr || length < 0 ? -1 : length);
+  // A HEAD answer is the head alone: no handler runs for it.
   if (req->method == kMethodHead) return;
-  SendFileBody(stream, file.get(), length);
+  if (opened.handler != nullptr)
+    opened.handler(stream, file.get(), length, http_root, req);
+  else
+    SendFileBody(stream, file.get(), length);
 }

@@ -102,6 +102,35 @@ TEST_F(UromTest, ANegativeReadSizeCopiesNothing) {
   _close(file);
 }
 
+// The file step sends a built-in file from the table itself.
+TEST_F(UromTest, ReadInPlaceLeavesTheBytesInTheTableAndMovesOn) {
+  FileRecord* file = Open("entail.gif");
+  ASSERT_NE(file, kInvalidFile);
+  const std::string expected = BuiltInFile("entail.gif");
+  const std::size_t in_use = SysHeapInUse();
+  const unsigned char* bytes = nullptr;
+  ASSERT_EQ(UromReadInPlace(file, &bytes, 1000), 1000);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), 1000), expected.substr(0, 1000));
+  EXPECT_EQ(PositionOf(file), 1000);
+  ASSERT_EQ(UromReadInPlace(file, &bytes, 5000), 490) << "at most the rest";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), 490), expected.substr(1000));
+  EXPECT_EQ(UromReadInPlace(file, &bytes, 5000), 0);
+  EXPECT_EQ(UromReadInPlace(file, &bytes, -1), -1);
+  EXPECT_EQ(PositionOf(file), 1490);
+  EXPECT_EQ(SysHeapInUse(), in_use);
+  _close(file);
+
+  // A file of another device has to be read.
+  DeviceRecord other = devUrom;
+  other.read = [](FileRecord*, void*, int) { return 0; };
+  RomCursor cursor{&file1entry, 0};
+  FileRecord foreign{nullptr, &other, &cursor};
+  EXPECT_EQ(UromReadInPlace(&foreign, &bytes, 10), -1);
+  EXPECT_EQ(cursor.position, 0);
+  for (FileRecord* none : {static_cast<FileRecord*>(nullptr), kInvalidFile})
+    EXPECT_EQ(UromReadInPlace(none, &bytes, 10), -1);
+}
+
 TEST_F(UromTest, NamesMatchOnlyExactly) {
   for (const char* name : {"Index.html", "INDEX.HTML", "/index.html", "", "index.htm",
                            "index.html ", "UROM:index.html", "enlogo.GIF"}) {
@@ -138,6 +167,7 @@ TEST_F(UromTest, SeekMovesWithinTheFileOnly) {
       {0, kSeekEnd, 142},  {-1, kSeekEnd, 141}, {1, kSeekEnd, 10},         {142, kSeekSet, 142},
       {143, kSeekSet, 10}, {-1, kSeekSet, 10},  {5, kSeekCur, 15},         {-10, kSeekCur, 0},
       {-11, kSeekCur, 10}, {20, 7, 20},         {INT32_MAX, kSeekCur, 10},
+      {INT32_MIN, kSeekEnd, 10}, {INT32_MAX, kSeekEnd, 10}, {-142, kSeekEnd, 0},
   };
   for (const Case& c : cases) {
     FileRecord* file = Open("index.html");

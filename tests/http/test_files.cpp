@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "fs/uromfs.h"
 #include "http/httpd.h"
 #include "http/httpd_internal.h"
+#include "support/built_in.h"
 #include "support/heap_guard.h"
 #include "support/mem_stream.h"
 #include "tests/http/helper_memfs.h"
@@ -67,6 +69,8 @@ TEST(MimeTable, TypesByExtension) {
       {nullptr, "text/html"},         {"gif", "text/plain"},
       {".gif", "image/gif"},          {"app.js", "application/x-javascript"},
       {"dir/", "text/plain"},         {"s.CSS", "text/css"},
+      {"v1.2.gif", "image/gif"},      {"a.gif/b", "text/plain"},
+      {"a.gif.", "text/plain"},       {"x.tar.gz", "text/plain"},
   };
   for (const auto& c : cases) {
     EXPECT_STREQ(SysGetMimeType(c.name), c.type) << (c.name ? c.name : "(null)");
@@ -269,6 +273,33 @@ TEST_F(FileStepTest, OutOfMemory) {
   EXPECT_EQ(no_buffer.head.rfind("HTTP/1.0 200 Ok\r\n", 0), 0u);
   EXPECT_NE(no_buffer.head.find("Content-Length: 4\r\n"), std::string::npos);
   EXPECT_EQ(no_buffer.body, "");
+}
+
+// Over the built-in file store.
+class BuiltInFileTest : public HeapTest {
+ protected:
+  void SetUp() override {
+    HeapTest::SetUp();
+    ClearHandlers();
+    if (SysDeviceLookup("UROM") == nullptr) {
+      ASSERT_EQ(SysRegisterDevice(&devUrom, 0, 0), 0);
+    }
+  }
+};
+
+// The body goes to the stream from the table itself: with no room for
+// anything but the name and the open file's two records it arrives whole.
+TEST_F(BuiltInFileTest, BodyNeedsNoTransferBlock) {
+  for (const BuiltInEntry& entry : kBuiltInFiles) {
+    if (std::string(entry.target) == "/") continue;
+    MemStream stream;
+    HttpRequest* req = memfs::NewRequest(kMethodGet, entry.target + 1);
+    SysHeapFailAfter(3);
+    HttpServeFile(stream.file(), req);
+    SysHeapFailAfter(-1);
+    DestroyRequestInfo(req);
+    EXPECT_EQ(stream.output(), BuiltInAnswer(entry)) << entry.target;
+  }
 }
 
 }  // namespace
