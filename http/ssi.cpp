@@ -5,6 +5,11 @@
 // window starts at the comment, which is a directive only when its "-->" lies
 // in that same window. Without a comment, a full window keeps its last 100
 // bytes for the next one, so a "<!--" across the boundary is still found.
+//
+// An include page included by an include page does not call the handler
+// again: the include hands its open file back, and the top page's handler
+// runs it as the next run of a chain, innermost first, so the service
+// thread's stack is the same at every depth.
 #include "http/ssi.h"
 
 #include <algorithm>
@@ -26,12 +31,13 @@ namespace {
 
 constexpr long kWindowSize = 512;
 constexpr long kWindowOverlap = 100;
-// Page runs of includes do not nest: an include page inside an include page
-// is refused. A service thread has 1024 bytes of stack, and one page run with
-// a formatted write below it that flushes into the socket already takes more;
-// each further level would add 144 bytes (the page handler's and the
-// include's frames, on the board). Also stops a page that includes itself.
-constexpr int kMaxPageDepth = 1;
+// Include pages nest up to 8 deep, the top page included; one more is
+// refused with the nesting line, which also ends a page that includes
+// itself. The levels cost no stack: a nested page is a run of its own in the
+// chain that the top page's handler loops over, each in its window's block.
+// What a level costs is heap: its window and state (at most 513 + the run)
+// and its open file.
+constexpr int kMaxPageDepth = 8;
 
 constexpr char kBadRequestText[] = "400 Bead request\n";
 constexpr char kNoMemoryText[] = "500 Internal error\n";
@@ -42,58 +48,19 @@ constexpr std::string_view kCommentOpen = "<!--";
 constexpr std::string_view kCommentClose = "-->";
 constexpr std::string_view kCgiDirectory = "cgi-bin/";
 
-// Nesting depth of page runs per response stream. Nested runs always write
-// to the stream of their page, and each stream belongs to one thread.
-// Scheduling is cooperative and nothing here blocks, so no lock is needed.
-struct DepthSlot {
-  FILE* stream;
-  int depth;
-};
-constexpr int kDepthSlots = kStreamSlots + 3;  // every stream that can be open
-DepthSlot depthSlots[kDepthSlots] = {};
-
-// One level of page runs on a stream for the guard's scope.
-class PageDepthGuard {
- public:
-  explicit PageDepthGuard(FILE* stream) {
-    DepthSlot* free_slot = nullptr;
-    for (DepthSlot& slot : depthSlots) {
-      if (slot.stream == stream) {
-        slot_ = &slot;
-        break;
-      }
-      if (slot.stream == nullptr && free_slot == nullptr) free_slot = &slot;
-    }
-    if (slot_ == nullptr) {
-      if (free_slot == nullptr) return;
-      slot_ = free_slot;
-      slot_->stream = stream;
-      slot_->depth = 0;
-    }
-    if (slot_->depth >= kMaxPageDepth) {
-      slot_ = nullptr;  // the outer levels keep the slot
-      return;
-    }
-    ++slot_->depth;
-  }
-  ~PageDepthGuard() {
-    if (slot_ != nullptr && --slot_->depth == 0) slot_->stream = nullptr;
-  }
-  PageDepthGuard(const PageDepthGuard&) = delete;
-  PageDepthGuard& operator=(const PageDepthGuard&) = delete;
-
-  bool entered() const { return slot_ != nullptr; }
-
- private:
-  DepthSlot* slot_ = nullptr;
-};
+// Page handlers running at once, on every thread. Each top page has a stream
+// of its own, so they are never more than the streams that can be open, but
+// a page handler started inside a page run (by a CGI that runs a page) adds
+// one: past that count it is refused. Scheduling is cooperative: no lock.
+constexpr int kMaxPageRuns = kStreamSlots + 3;  // every stream that can be open
+int pageRuns = 0;
 
 bool IsWhitespace(char c) { return c == '\r' || c == '\n' || c == '\t' || c == ' '; }
 
 // Offset of `needle` in the first `size` bytes, or -1.
-long FindText(const char* buffer, long size, std::string_view needle) {
+long FindText(const char* buffer, long size, const char* needle, std::size_t needle_size) {
   const std::string_view haystack(buffer, static_cast<std::size_t>(size));
-  const std::size_t at = haystack.find(needle);
+  const std::size_t at = haystack.find(needle, 0, needle_size);
   return at == std::string_view::npos ? -1 : static_cast<long>(at);
 }
 
@@ -156,10 +123,49 @@ void IncludeFile(FILE* stream, const char* path) {
   SendFileBody(stream, file.get(), _filelength(file.get()));
 }
 
-enum class DirectiveKind { kIncludeVirtual, kIncludeFile, kExecCgi };
+// Carries out one include virtual or exec cgi. An include page that it opens
+// is not run here but returned open, for the caller to run (and close), so
+// that nesting costs no stack: the only handler called from here is the
+// active pages'. Null when there is none.
+[[gnu::noinline]] FileRecord* IncludeVirtual(FILE* stream, char* path, const char* root,
+                                             HttpRequest* req) {
+  if (SysDecodePath(path) == nullptr) {
+    std::fputs(kBadRequestText, stream);
+    return nullptr;
+  }
+  if (StartsWithNoCase(path, kCgiDirectory)) {
+    IncludeCgi(stream, path, req);
+    return nullptr;
+  }
+  const char* prefix = HttpRootPrefix(root);
+  OpenedCandidate opened;
+  switch (OpenFirstCandidate(prefix, path, opened)) {
+    case CandidateResult::kNoMemory:
+      std::fputs(kNoMemoryText, stream);
+      return nullptr;
+    case CandidateResult::kNotFound:
+      // The last candidate tried is the path's "index.shtml".
+      std::fprintf(stream, "404 Not found: %s%s%sindex.shtml\n", prefix, path,
+                   IndexSeparator(path));
+      return nullptr;
+    case CandidateResult::kOpened:
+      break;
+  }
+  if (opened.handler == SysHttpProcessSHTML) return opened.file;
+  const FileGuard file(opened.file);
+  const long length = _filelength(file.get());
+  if (opened.handler != nullptr) {
+    opened.handler(stream, file.get(), length, root, req);
+  } else {
+    SendFileBody(stream, file.get(), length);
+  }
+  return nullptr;
+}
+
+enum class DirectiveKind : std::uint8_t { kIncludeVirtual, kIncludeFile, kExecCgi };
 
 // What to do with a comment: copy it, drop it, or carry out its directive.
-enum class CommentAction { kCopyThrough, kDrop, kExecute };
+enum class CommentAction : std::uint8_t { kCopyThrough, kDrop, kExecute };
 
 struct ParsedDirective {
   CommentAction action = CommentAction::kCopyThrough;
@@ -221,97 +227,93 @@ ParsedDirective ParseDirective(char* buffer, std::uint16_t end) {
   return result;
 }
 
-// Handles the comment that starts the window and ends at `end`.
-void ProcessComment(FILE* stream, char* buffer, std::uint16_t end, const char* root,
-                    HttpRequest* req) {
-  const ParsedDirective directive = ParseDirective(buffer, end);
-  switch (directive.action) {
-    case CommentAction::kCopyThrough:
-      Write(stream, buffer, end + static_cast<long>(kCommentClose.size()));
-      return;
-    case CommentAction::kDrop:
-      return;
-    case CommentAction::kExecute:
-      break;
-  }
-  if (directive.kind == DirectiveKind::kIncludeFile) {
-    IncludeFile(stream, directive.value);
-  } else {
-    SysSsiProcessVirtual(stream, directive.value, root, req);
-  }
-}
-
-// The scan of one page: position is the count of page bytes dealt with.
+// The scan of one page, kept at the start of its window's heap block:
+// position is the count of page bytes dealt with. A nested page's run links
+// to the run of the page that included it.
 class PageRun {
  public:
-  PageRun(FILE* stream, FileRecord* file, long length, char* buffer, long window, const char* root,
-          HttpRequest* req)
-      : stream_(stream),
-        file_(file),
-        length_(length),
-        buffer_(buffer),
-        window_(window),
-        root_(root),
-        req_(req) {}
+  enum class Step { kText, kDirective, kDone };
 
-  void Run() {
-    while (length_ < 0 || position_ != length_) {
-      std::memset(buffer_, 0, static_cast<std::size_t>(window_) + 1);
-      const long wanted = length_ < 0 ? window_ : std::min(length_ - position_, window_);
-      const int got = _read(file_, buffer_, static_cast<int>(wanted));
-      // A read that yields nothing makes no progress: end the page here.
-      if (got <= 0) return;
-      if (in_comment_) {
-        ScanComment(got);
-      } else {
-        ScanText(got);
-      }
-    }
+  PageRun(PageRun* parent, FILE* stream, FileRecord* file, long length, long window)
+      : parent_(parent), stream_(stream), file_(file), length_(length), window_(window) {}
+
+  // A run in a block of its own with its window; null when out of memory.
+  static PageRun* Start(PageRun* parent, FILE* stream, FileRecord* file, long length) {
+    const long window = length < 0 ? kWindowSize : std::min(length, kWindowSize);
+    void* block = SysHeapAlloc(sizeof(PageRun) + static_cast<std::size_t>(window) + 1);
+    if (block == nullptr) return nullptr;
+    return new (block) PageRun(parent, stream, file, length, window);
   }
 
+  // Scans the next window. A directive to carry out is left in directive()
+  // (its value ends with a NUL in the window): the caller carries it out, so
+  // this frame is not below the include.
+  [[gnu::noinline]] Step Scan() {
+    if (length_ >= 0 && position_ == length_) return Step::kDone;
+    std::memset(buffer(), 0, static_cast<std::size_t>(window_) + 1);
+    const long wanted = length_ < 0 ? window_ : std::min(length_ - position_, window_);
+    const int got = _read(file_, buffer(), static_cast<int>(wanted));
+    // A read that yields nothing makes no progress: end the page here.
+    if (got <= 0) return Step::kDone;
+    if (in_comment_) return ScanComment(got);
+    ScanText(got);
+    return Step::kText;
+  }
+
+  const ParsedDirective& directive() const { return directive_; }
+  PageRun* parent() const { return parent_; }
+  FileRecord* file() const { return file_; }
+
  private:
+  char* buffer() { return reinterpret_cast<char*>(this + 1); }
+
   void Advance(long count, bool seek) {
     position_ += count;
     if (seek) _seek(file_, position_, kSeekSet);
   }
 
   void ScanText(long got) {
-    const long comment = FindText(buffer_, got, kCommentOpen);
+    const long comment = FindText(buffer(), got, kCommentOpen.data(), kCommentOpen.size());
     if (comment >= 0) {
-      Write(stream_, buffer_, comment);
+      Write(stream_, buffer(), comment);
       Advance(comment, true);  // the next window starts at the "<!--"
       in_comment_ = true;
     } else if (length_ < 0 || length_ > window_) {
       const long count = std::min(got, window_ - kWindowOverlap);
-      Write(stream_, buffer_, count);
+      Write(stream_, buffer(), count);
       Advance(count, true);
     } else {
-      Write(stream_, buffer_, got);
+      Write(stream_, buffer(), got);
       Advance(got, false);
     }
   }
 
-  void ScanComment(long got) {
+  // The window starts with "<!--": a directive, or a comment copied or dropped.
+  Step ScanComment(long got) {
     in_comment_ = false;
-    const long end = FindText(buffer_, got, kCommentClose);
+    const long end = FindText(buffer(), got, kCommentClose.data(), kCommentClose.size());
     if (end < 0) {
       // The comment does not fit the window: send it as ordinary text.
-      Write(stream_, buffer_, got);
+      Write(stream_, buffer(), got);
       Advance(got, false);
-      return;
+      return Step::kText;
     }
-    ProcessComment(stream_, buffer_, static_cast<std::uint16_t>(end), root_, req_);
+    directive_ = ParseDirective(buffer(), static_cast<std::uint16_t>(end));
+    if (directive_.action == CommentAction::kCopyThrough) {
+      Write(stream_, buffer(), end + static_cast<long>(kCommentClose.size()));
+    }
+    // The file goes on after the "-->"; the window keeps the value.
     Advance(end + static_cast<long>(kCommentClose.size()), true);
+    return directive_.action == CommentAction::kExecute ? Step::kDirective : Step::kText;
   }
 
+  PageRun* parent_;
   FILE* stream_;
   FileRecord* file_;
   long length_;  // negative when the device cannot tell it
-  char* buffer_;
   long window_;
-  const char* root_;
-  HttpRequest* req_;
   long position_ = 0;
+  ParsedDirective directive_;
   bool in_comment_ = false;
 };
 
@@ -326,51 +328,56 @@ std::size_t SsiPageRunStateSize() { return sizeof(PageRun); }
 
 void SysHttpProcessSHTML(FILE* stream, FileRecord* file, long length, const char* root,
                          HttpRequest* req) {
-  const PageDepthGuard depth(stream);
-  if (!depth.entered()) {
+  if (pageRuns >= kMaxPageRuns) {
     std::fputs(kTooDeepText, stream);
     return;
   }
-  const long window = length < 0 ? kWindowSize : std::min(length, kWindowSize);
-  // The run's state shares the page buffer's block instead of the stack: each
-  // include level costs a service thread's 1024-byte stack its frames only.
-  const HeapBlock block(sizeof(PageRun) + static_cast<std::size_t>(window) + 1);
-  if (!block) return;
-  auto* run = new (block.get()) PageRun(stream, file, length, block.get() + sizeof(PageRun),
-                                        window, root, req);
-  run->Run();
+  ++pageRuns;
+  // The innermost page's run is the one that goes on; a finished nested
+  // page closes its file and hands back to the page that included it. The
+  // top page starts as a nested one does, but its file stays the caller's.
+  PageRun* run = nullptr;
+  int depth = 0;
+  FileRecord* page = file;
+  long page_length = length;
+  do {
+    if (run == nullptr || page != nullptr) {
+      if (depth >= kMaxPageDepth) {
+        std::fputs(kTooDeepText, stream);
+      } else if (PageRun* inner = PageRun::Start(run, stream, page, page_length)) {
+        ++depth;
+        run = inner;
+        page = nullptr;
+        continue;
+      }
+      if (run != nullptr) _close(page);
+      page = nullptr;
+      continue;
+    }
+    const PageRun::Step step = run->Scan();
+    if (step == PageRun::Step::kDone) {
+      PageRun* const outer = run->parent();
+      FileRecord* const done = run->file();
+      SysHeapFree(run);
+      if (outer != nullptr) _close(done);
+      --depth;
+      run = outer;
+    } else if (step == PageRun::Step::kDirective) {
+      const ParsedDirective& directive = run->directive();
+      if (directive.kind == DirectiveKind::kIncludeFile) {
+        IncludeFile(stream, directive.value);
+      } else {
+        page = IncludeVirtual(stream, directive.value, root, req);
+        if (page != nullptr) page_length = _filelength(page);
+      }
+    }
+  } while (run != nullptr);
+  --pageRuns;
 }
 
 void SysSsiProcessVirtual(FILE* stream, char* path, const char* root, HttpRequest* req) {
-  if (SysDecodePath(path) == nullptr) {
-    std::fputs(kBadRequestText, stream);
-    return;
-  }
-  if (StartsWithNoCase(path, kCgiDirectory)) {
-    IncludeCgi(stream, path, req);
-    return;
-  }
-  const char* prefix = HttpRootPrefix(root);
-  OpenedCandidate opened;
-  switch (OpenFirstCandidate(prefix, path, opened)) {
-    case CandidateResult::kNoMemory:
-      std::fputs(kNoMemoryText, stream);
-      return;
-    case CandidateResult::kNotFound:
-      // The last candidate tried is the path's "index.shtml".
-      std::fprintf(stream, "404 Not found: %s%s%sindex.shtml\n", prefix, path,
-                   IndexSeparator(path));
-      return;
-    case CandidateResult::kOpened:
-      break;
-  }
-  const FileGuard file(opened.file);
-  const long length = _filelength(file.get());
-  if (opened.handler != nullptr) {
-    opened.handler(stream, file.get(), length, root, req);
-  } else {
-    SendFileBody(stream, file.get(), length);
-  }
+  const FileGuard page(IncludeVirtual(stream, path, root, req));
+  if (page.is_open()) SysHttpProcessSHTML(stream, page.get(), _filelength(page.get()), root, req);
 }
 
 void SysSsiSkipWhitespace(const char* buffer, std::uint16_t& position, std::uint16_t end) {

@@ -74,9 +74,39 @@ TEST_P(SiteTest, IncludePageAssemblesEveryDirectiveKind) {
                 "404 Not found: UROM:missing.html/index.shtml\n<p>end</p>\r\n");
 }
 
-TEST_P(SiteTest, SelfIncludeStopsAtTheNestingBound) {
-  // Include pages do not nest: the page's include of itself is refused.
-  EXPECT_EQ(Curl(port_, "/self.shtml"), Head("text/html") + "508 Include nesting too deep\nx");
+// nest/N.shtml includes nest/N+1.shtml, down to nest/8.shtml, which includes
+// a CGI's error page and the active page.
+std::string Nested(int first, int last, const std::string& middle) {
+  std::string out;
+  for (int level = first; level <= last; ++level) out += "[" + std::to_string(level);
+  out += middle;
+  for (int level = last; level >= first; --level) out += std::to_string(level) + "]";
+  return out;
+}
+
+constexpr char kTooDeep[] = "508 Include nesting too deep\n";
+
+TEST_P(SiteTest, IncludePagesNestToTheBound) {
+  // Eight pages deep, the top one counted: served whole, down to the CGI
+  // dispatcher's 404 response (no CGI has that name) and the active page.
+  const std::string error =
+      "HTTP/1.0 404 Not Found\r\nServer: TORVA 4.2.1\r\nContent-Type: text/html\r\n"
+      "Connection: close\r\n\r\n<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD><BODY>404 Not "
+      "Found</BODY></HTML>";
+  EXPECT_EQ(Curl(port_, "/nest/1.shtml"), Head("text/html") + Nested(1, 8, error + ActivePage()));
+  // A ninth is replaced by the nesting line; the pages around it go on.
+  EXPECT_EQ(Curl(port_, "/nest/0.shtml"), Head("text/html") + Nested(0, 7, kTooDeep));
+}
+
+TEST_P(SiteTest, PagesThatIncludeThemselvesEndAtTheBound) {
+  EXPECT_EQ(Curl(port_, "/self.shtml"), Head("text/html") + kTooDeep + std::string(8, 'x'));
+  std::string ping;
+  for (int level = 0; level < 4; ++level) ping += "(i(o";
+  ping += kTooDeep;
+  for (int level = 0; level < 4; ++level) ping += "o)i)";
+  EXPECT_EQ(Curl(port_, "/nest/ping.shtml"), Head("text/html") + ping);
+  // The server goes on serving.
+  EXPECT_EQ(Curl(port_, "/page.asp"), Head("text/html") + ActivePage());
 }
 
 TEST_P(SiteTest, FolderIndexIsSentAsHtml) {

@@ -1,9 +1,10 @@
 // The board's thread stacks at run time: the image of tests/site/ is driven
-// through its heavy paths (every page, the include pages, the CGIs, the
-// diagnostic pages, Basic auth, discovery), then each thread's deepest use,
-// from the board's stack report on standard error, is set beside the worst
-// case that tools/stackcheck computes for the same image. A use beyond the
-// computed worst case means the analysis misses a path.
+// through its heavy paths (every page, the include pages nested to their
+// bound, the CGIs, the diagnostic pages, Basic auth, discovery), then each
+// thread's deepest use, from the board's stack report on standard error, is
+// set beside the worst case that tools/stackcheck computes for the same
+// image. A use beyond the computed worst case means the analysis misses a
+// path.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -86,6 +87,8 @@ TEST(BoardStack, DeepestUseStaysWithinTheComputedWorstCase) {
       "/enlogo.gif",
       "/page.shtml",
       "/self.shtml",
+      "/nest/0.shtml",
+      "/nest/ping.shtml",
       "/page.asp",
       "/dir/",
       "/threads.cgi",
@@ -100,6 +103,13 @@ TEST(BoardStack, DeepestUseStaysWithinTheComputedWorstCase) {
     const std::string reply = AskBoard(port, std::string("GET ") + target + " HTTP/1.0\r\n\r\n");
     EXPECT_EQ(reply.rfind("HTTP/1.0 ", 0), 0u) << reply << board.errors();
   }
+  // Include pages nested to the bound, a CGI's error page and the active
+  // page at the deepest level: the stack is the same at every depth.
+  const std::string nested = AskBoard(port, "GET /nest/1.shtml HTTP/1.0\r\n\r\n");
+  EXPECT_NE(nested.find("[7[8HTTP/1.0 404 Not Found\r\n"), std::string::npos) << nested;
+  EXPECT_TRUE(nested.ends_with(", MAC 02:00:00:30:00:35; Dummy example: 01.01.2005, ; []\r\n"
+                               "8]7]6]5]4]3]2]1]"))
+      << nested;
   // Basic auth, right and wrong; a form sent by POST; HEAD; a request line
   // that is too long.
   EXPECT_EQ(

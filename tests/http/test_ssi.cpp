@@ -167,17 +167,60 @@ TEST_F(SsiTest, IncludedActivePageIsProcessedUnlessIncludedAsAFile) {
             "4.2.1:<%sys_version%>");
 }
 
-// Page runs do not nest: an include page inside one is refused, while the
-// page's other includes (a plain file here) still run.
-TEST_F(SsiTest, IncludePagesDoNotNest) {
-  memfs::Add("outer.shtml",
-             "(o<!--#include virtual=\"/inner/\"--><!--#include virtual=\"/a.html\"-->o)");
-  memfs::Add("inner/index.shtml", "(i<!--#include virtual=\"/a.html\"-->i)");
-  EXPECT_EQ(RunPage("outer.shtml"), "(o508 Include nesting too deep\n<b>A</b>o)");
+// A chain of include pages d<first>.shtml .. d8.shtml, each wrapping the next
+// in "(N" and "N)"; the last includes a CGI and an active page.
+void AddChain(int first) {
+  for (int level = first; level <= 8; ++level) {
+    const std::string n = std::to_string(level);
+    const std::string inner =
+        level < 8 ? "<!--#include virtual=\"/d" + std::to_string(level + 1) + ".shtml\"-->"
+                  : "<!--#exec cgi=\"/cgi-bin/show.cgi?d=8\"--><!--#include virtual=\"/v.asp\"-->";
+    memfs::Add("d" + n + ".shtml", "(" + n + inner + n + ")");
+  }
+}
+
+std::string Wrapped(int first, int last, const std::string& middle) {
+  std::string out;
+  for (int level = first; level <= last; ++level) out += "(" + std::to_string(level);
+  out += middle;
+  for (int level = last; level >= first; --level) out += std::to_string(level) + ")";
+  return out;
+}
+
+constexpr char kTooDeep[] = "508 Include nesting too deep\n";
+
+TEST_F(SsiTest, IncludePagesNestToTheBoundAndNoFurther) {
+  ASSERT_EQ(SysRegisterAsp(), 0);
+  memfs::Add("v.asp", "<%sys_version%>");
+  AddChain(0);
+  const std::string deepest = "[cgi cgi-bin/show.cgi m1 v10 d=8 cookie=- ua=-]4.2.1";
+  // Eight pages deep, the top one included: served whole.
+  EXPECT_EQ(RunPage("d1.shtml"), Wrapped(1, 8, deepest));
+  // A ninth is replaced by the nesting line; the pages around it go on.
+  EXPECT_EQ(RunPage("d0.shtml"), Wrapped(0, 7, kTooDeep));
+  // The include call itself runs an include page with its nesting.
+  MemStream stream;
+  HttpRequest* req = memfs::NewRequest(kMethodGet, "x.shtml");
+  char path[] = "/d2.shtml";
+  SysSsiProcessVirtual(stream.file(), path, memfs::kPrefix, req);
+  DestroyRequestInfo(req);
+  EXPECT_EQ(stream.output(), Wrapped(2, 8, deepest));
+}
+
+TEST_F(SsiTest, PagesThatIncludeThemselvesEndAtTheBound) {
   memfs::Add("self.shtml", "A<!--#include virtual=\"/self.shtml\"-->B");
-  EXPECT_EQ(RunPage("self.shtml"), "A508 Include nesting too deep\nB");
+  const std::string self = std::string(8, 'A') + kTooDeep + std::string(8, 'B');
+  EXPECT_EQ(RunPage("self.shtml"), self);
   // The bound is per page run: a second run starts from the top again.
-  EXPECT_EQ(RunPage("self.shtml"), "A508 Include nesting too deep\nB");
+  EXPECT_EQ(RunPage("self.shtml"), self);
+  memfs::Add("ping.shtml", "(i<!--#include virtual=\"/pong.shtml\"-->i)");
+  memfs::Add("pong.shtml", "(o<!--#include virtual=\"/ping.shtml\"-->o)");
+  std::string open, close;
+  for (int level = 0; level < 4; ++level) {
+    open += "(i(o";
+    close = "o)i)" + close;
+  }
+  EXPECT_EQ(RunPage("ping.shtml"), open + kTooDeep + close);
 }
 
 TEST_F(SsiTest, ReadsThatEndEarlyEndThePage) {
@@ -191,27 +234,42 @@ TEST_F(SsiTest, ReadsThatEndEarlyEndThePage) {
   EXPECT_EQ(RunText("<!--#include file=\"MEM:unknown.txt\"-->"), Filler(1100));
 }
 
+// Every allocation of a page run, its includes and its nested pages fails in
+// turn: whatever the run got is given back, and every file it opened closed.
 TEST_F(SsiTest, OutOfMemoryReleasesEverything) {
   const std::string page =
       "<!--#exec cgi=\"/cgi-bin/show.cgi?a=1\"--><!--#include virtual=\"/a.html\"-->"
-      "<!--#include file=\"MEM:note.txt\"-->";
+      "<!--#include file=\"MEM:note.txt\"--><!--#include virtual=\"/inner/\"-->";
   memfs::Add("page.shtml", page);
+  // Nested pages down to the bound, where the last one is refused.
+  memfs::Add("inner/index.shtml", "<!--#include virtual=\"/self.shtml\"-->");
+  memfs::Add("self.shtml", "<!--#exec cgi=\"/cgi-bin/show.cgi\"--><!--#include virtual=\"/self.shtml\"-->");
   HttpRequest* req = memfs::NewRequest(kMethodGet, "page.shtml");
   req->user_agent = static_cast<char*>(SysHeapAlloc(3));
   std::strcpy(req->user_agent, "ua");
   FileRecord* file = memfs::Open("page.shtml");
   const std::size_t in_use = SysHeapInUse();
-  bool saw_error_text = false;
-  for (long successes = 0; successes < 40; ++successes) {
+  auto run = [&](long successes) {
     MemStream stream;
     SysHeapFailAfter(successes);
     _seek(file, 0, kSeekSet);
     SysHttpProcessSHTML(stream.file(), file, static_cast<long>(page.size()), memfs::kPrefix, req);
     SysHeapFailAfter(-1);
     EXPECT_EQ(SysHeapInUse(), in_use) << "after " << successes << " allocations";
-    saw_error_text |= stream.output().find("500 Internal error\n") != std::string::npos;
-    EXPECT_EQ(memfs::OpenFiles(), 1);
+    EXPECT_EQ(memfs::OpenFiles(), 1) << "after " << successes << " allocations";
+    return stream.output();
+  };
+  const std::string whole = run(-1);
+  ASSERT_NE(whole.find(kTooDeep), std::string::npos) << whole;
+  bool saw_error_text = false;
+  long successes = 0;
+  for (; successes < 1000; ++successes) {
+    const std::string output = run(successes);
+    if (output == whole) break;
+    saw_error_text |= output.find("500 Internal error\n") != std::string::npos;
   }
+  EXPECT_LT(successes, 1000) << "no run came through whole";
+  EXPECT_GT(successes, 8) << "the nested levels' allocations were not all reached";
   EXPECT_TRUE(saw_error_text);
   _close(file);
   DestroyRequestInfo(req);

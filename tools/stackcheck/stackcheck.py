@@ -10,13 +10,15 @@ more than one prologue path), and its callees are its bl and b targets.
 
 Indirect calls resolve through INDIRECT below (the registries, the device
 operation tables, lwIP's callbacks); an indirect call on a thread's path with
-no entry there is an error, as is recursion other than the page run's, which
-the include nesting bound limits: the page handler is counted that many
-times, and once more with only the refusal's fputs.
+no entry there is an error, as is recursion. Include pages nest without it:
+an include hands an include page it opens back to the page handler, which
+runs the nested pages as a loop over a chain of their states in the heap
+(http/ssi.cpp), so the handler is on a path once at every nesting depth and
+the include calls only the active pages' handler.
 
   stackcheck.py --elf torva-board.elf --build BUILD_DIR [--margin 32]
-                [--table FILE] [--depth N] [--show-path] [--through REGEX]
-                [--without REGEX] [--fit] [--resolutions] [--verify]
+                [--table FILE] [--show-path] [--through REGEX]
+                [--without REGEX] [--resolutions] [--verify]
                 [--markdown [--measured FILE]]
 
 Prints one row per thread (size, computed worst case, margin, room left, the
@@ -36,8 +38,7 @@ indirect tail call (bx) in library code, which would add one more frame;
 32 bytes hold a push of r4-r7 and lr with a local or two.
 
 --through REGEX: the deepest chain below a function. --without REGEX: the
-figures with those functions' calls left out. --fit: httpd0's worst case per
-include nesting bound, and the deepest that fits. --resolutions: each
+figures with those functions' calls left out. --resolutions: each
 indirect call site's targets. --verify: the disassembly's measure against
 the compiler's frame, for every function that has both. --markdown: the
 table as README.md has it (the path below ThreadStart, without the
@@ -109,7 +110,10 @@ INDIRECT = [
     # include's path keeps that prefix): none in the firmware's table.
     (r"^SysCgiProcessRequest\(", ["top:@table:kCgis:8:4", "include:@cgi-bin:kCgis:8:4:0"]),
     (r"^HttpServeFile\(", [r"^SysHttpProcessAsp\(", r"^SysHttpProcessSHTML\("]),
-    (r"^SysSsiProcessVirtual\(", [r"^SysHttpProcessAsp\(", r"^SysHttpProcessSHTML\("]),
+    # An include's handler call: an include page is handed back to the page
+    # run's loop instead (IncludeVirtual tests for its handler), so only the
+    # active pages' handler is called from there.
+    (r"(^|::)IncludeVirtual\(", [r"^SysHttpProcessAsp\("]),
     (r"^SysHttpProcessAsp\(|WriteMarkerValue\(", ["@table:kBuiltIns:8:4", r"^ASPCallback\("]),
     # The request log's hooks (tcpRequestLog): the board registers none.
     (r"^SysHttpProcessRequest\(|^SysHttpSendHeaderTop\(", ["@none"]),
@@ -202,13 +206,8 @@ CUT = []
 # Modes a path enters: which printf core it runs in, and whether it is
 # inside an include (a target "top:..." applies only outside one).
 CONTEXTS = [(r"^_vfiprintf_r$", "file"), (r"^_svfiprintf_r$", "string"),
-            (r"^SysSsiProcessVirtual\(", "include")]
+            (r"(^|::)IncludeVirtual\(", "include")]
 PRINTF_MODES = {"file", "string"}
-
-# The page run nests through includes; when the bound is reached the handler
-# only writes the refusal.
-PAGE_RUN = r"^SysHttpProcessSHTML\("
-PAGE_REFUSED_CALLEES = [r"^fputs$"]
 
 
 class Elf:
@@ -462,11 +461,8 @@ class Graph:
 
 
 class Analysis:
-    def __init__(self, graph, depth_bound):
+    def __init__(self, graph):
         self.g = graph
-        self.bound = depth_bound
-        self.page_run = set(graph.find(PAGE_RUN))
-        self.refused = set(a for p in PAGE_REFUSED_CALLEES for a in graph.find(p))
         self.panic = set(x for p in PANIC + CUT for x in graph.find(p))
         self.cycle_ok = set(x for p in BOUNDED_CYCLES for x in graph.find(p))
         self.resolution = {}
@@ -529,13 +525,13 @@ class Analysis:
         memo = {}
         on_path = []
 
-        def visit(addr, pages, ctx):
+        def visit(addr, ctx):
             for rx, name in CONTEXTS:
                 if any(re.search(rx, n) for n in self.g.funcs[addr]["all"]):
                     if name in PRINTF_MODES:
                         ctx = ctx - PRINTF_MODES
                     ctx = ctx | {name}
-            key = (addr, pages, ctx)
+            key = (addr, ctx)
             if key in memo:
                 return memo[key]
             f = self.g.funcs[addr]
@@ -543,22 +539,17 @@ class Analysis:
                 self.errors.append(f"no frame size for {f['pretty']}")
             if f["dynamic"]:
                 self.errors.append(f"dynamic frame in {f['pretty']}")
-            if addr in self.page_run:
-                pages += 1
-            if (addr, pages) in on_path:
-                if self.cycle_ok & set(a for a, _ in on_path[on_path.index((addr, pages)):]):
+            if addr in on_path:
+                if self.cycle_ok & set(on_path[on_path.index(addr):]):
                     return (0, [])
-                cycle = [self.g.funcs[a]["pretty"] for a, _ in on_path[on_path.index((addr, pages)):]]
+                cycle = [self.g.funcs[a]["pretty"] for a in on_path[on_path.index(addr):]]
                 self.errors.append("recursion: " + " -> ".join(cycle + [f["pretty"]]))
                 return (0, [])
-            on_path.append((addr, pages))
-            if addr in self.page_run and pages > self.bound:
-                children = self.refused
-            else:
-                children = self.callees(addr, entry, ctx)
+            on_path.append(addr)
+            children = self.callees(addr, entry, ctx)
             best = (0, [])
             for c in sorted(children):
-                sub = visit(c, pages, ctx)
+                sub = visit(c, ctx)
                 if sub[0] > best[0]:
                     best = sub
             on_path.pop()
@@ -566,7 +557,7 @@ class Analysis:
             memo[key] = result
             return result
 
-        return visit(root, 0, frozenset())
+        return visit(root, frozenset())
 
 
 
@@ -618,15 +609,12 @@ def main():
     ap.add_argument("--build", required=True, help="the board build folder (the .ci files)")
     ap.add_argument("--objdump", default="arm-none-eabi-objdump")
     ap.add_argument("--margin", type=int, default=32)
-    ap.add_argument("--depth", type=int, help="include nesting bound (default: http/ssi.cpp's)")
     ap.add_argument("--table", help="write the table (thread size worst) to this file too")
     ap.add_argument("--show-path", action="store_true", help="the frames of each deepest path")
     ap.add_argument("--through", help="also the deepest path through this function (regex)")
     ap.add_argument("--without", help="leave out the calls of these functions (regex): what if")
     ap.add_argument("--verify", action="store_true",
                     help="compare the disassembly's measure with the compiler's frames")
-    ap.add_argument("--fit", action="store_true",
-                    help="print the deepest include nesting that fits httpd0's stack")
     ap.add_argument("--resolutions", action="store_true", help="list each indirect call's targets")
     ap.add_argument("--markdown", action="store_true", help="the table in README.md's form")
     ap.add_argument("--measured", help="with --markdown: board_e2e_stack's table of deepest uses")
@@ -634,10 +622,6 @@ def main():
     if args.measured and not args.markdown:
         ap.error("--measured goes with --markdown")
 
-    depth = args.depth
-    if depth is None:
-        source = os.path.join(os.path.dirname(__file__), "..", "..", "http", "ssi.cpp")
-        depth = int(re.search(r"kMaxPageDepth = (\d+);", open(source).read()).group(1))
     g = Graph(args.elf, args.build, args.objdump)
     verify_failed = False
     if args.verify:
@@ -657,8 +641,8 @@ def main():
     if len(start) != 1:
         sys.exit("stackcheck: the kernel's ThreadStart is not in the image")
 
-    def thread_rows(bound):
-        a = Analysis(g, bound)
+    def thread_rows():
+        a = Analysis(g)
         rows = []
         for name, entry_re, size in THREADS:
             entries = g.find(entry_re)
@@ -675,19 +659,7 @@ def main():
             rows.append((name, size, total + pushed, path, 0))
         return a, rows
 
-    if args.fit:
-        best = 0
-        limit = dict((t[0], t[2]) for t in THREADS)["httpd0"] - GUARD_BYTES - args.margin
-        for bound in range(1, 12):
-            a, rows = thread_rows(bound)
-            use = dict((r[0], r[2]) for r in rows)["httpd0"]
-            print(f"include nesting {bound}: httpd0 {use} of {limit}")
-            if use <= limit:
-                best = bound
-        print(f"deepest that fits: {best}" + (" (none)" if best == 0 else ""))
-        return 0
-
-    a, rows = thread_rows(depth)
+    a, rows = thread_rows()
     if args.resolutions:
         for addr, r in sorted(a.resolution.items(), key=lambda kv: g.funcs[kv[0]]["pretty"]):
             targets = "UNRESOLVED" if r is None else "; ".join(
@@ -697,8 +669,8 @@ def main():
     failed = False
     if args.markdown:
         return markdown(g, rows, start[0], args, a.errors) or (1 if verify_failed else 0)
-    print(f"Stack check: computed worst case per thread (include nesting {depth}, margin "
-          f"{args.margin} bytes; a thread's {GUARD_BYTES} guard bytes are no room)")
+    print(f"Stack check: computed worst case per thread (margin {args.margin} bytes; a thread's "
+          f"{GUARD_BYTES} guard bytes are no room)")
     print(f"{'thread':9} {'size':>5} {'worst':>6} {'margin':>6} {'left':>5}  deepest path")
     table = []
     for name, size, use, path, guard in rows:
