@@ -126,7 +126,8 @@ void IncludeFile(FILE* stream, const char* path) {
 // Carries out one include virtual or exec cgi. An include page that it opens
 // is not run here but returned open, for the caller to run (and close), so
 // that nesting costs no stack: the only handler called from here is the
-// active pages'. Null when there is none.
+// active pages'. Null when there is none. Out of line: tools/stackcheck
+// knows its handler call by this function's name.
 [[gnu::noinline]] FileRecord* IncludeVirtual(FILE* stream, char* path, const char* root,
                                              HttpRequest* req) {
   if (SysDecodePath(path) == nullptr) {
