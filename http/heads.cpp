@@ -10,21 +10,19 @@
 
 namespace {
 
+struct Reason {
+  std::int16_t code;
+  const char* text;
+};
+constexpr Reason kReasons[] = {
+    {400, "Bad Request"},    {401, "Unauthorized"},    {404, "Not Found"},
+    {500, "Internal Error"}, {501, "Not Implemented"},
+};
+
 const char* ReasonText(int code) {
-  switch (code) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 404:
-      return "Not Found";
-    case 500:
-      return "Internal Error";
-    case 501:
-      return "Not Implemented";
-    default:
-      return "Error";
-  }
+  for (const Reason& reason : kReasons)
+    if (reason.code == code) return reason.text;
+  return "Error";
 }
 
 // The challenge names the protected directory as the realm. This line and
@@ -85,10 +83,14 @@ void SysHttpSendHeaderTop(FILE* stream, const HttpRequest* req, int code, const 
   // Version 0: the request line was not understood. No client reads an
   // HTTP/0.0 status line, so such an answer says HTTP/1.0.
   const int version = req->version != 0 ? req->version : 10;
-  std::fputs("HTTP/", stream);
-  const auto major = DivideBy10(static_cast<std::uint32_t>(version));
-  WriteDecimal(stream, major, '.');
-  WriteDecimal(stream, static_cast<std::uint32_t>(version) - major * 10, ' ');
+  if (version == 10) {
+    WriteLiteral(stream, "HTTP/1.0 ");  // nearly every answer's
+  } else {
+    std::fputs("HTTP/", stream);
+    const auto major = DivideBy10(static_cast<std::uint32_t>(version));
+    WriteDecimal(stream, major, '.');
+    WriteDecimal(stream, static_cast<std::uint32_t>(version) - major * 10, ' ');
+  }
   WriteCodeAndText(stream, code, text);
   WriteLiteral(stream, "\r\nServer: TORVA ");
   std::fputs(SysVersionString(), stream);
@@ -97,17 +99,19 @@ void SysHttpSendHeaderTop(FILE* stream, const HttpRequest* req, int code, const 
 
 void SysHttpSendHeaderBot(FILE* stream, const char* type, long length) {
   if (type != nullptr) {
-    WriteLiteral(stream, "Content-Type: ");
+    WriteLiteral(stream, kContentTypeField);
     std::fputs(type, stream);
     std::fputs("\r\n", stream);
   }
+  // The length line's CR LF and the closing line are one text.
+  static constexpr char kClose[] = "\r\nConnection: close\r\n\r\n";
+  const char* close = kClose + 2;
   if (length >= 0) {
-    WriteLiteral(stream, "Content-Length: ");
+    WriteLiteral(stream, kContentLengthField);
     WriteDecimal(stream, static_cast<unsigned long>(length));
-    WriteLiteral(stream, "\r\nConnection: close\r\n\r\n");
-  } else {
-    WriteLiteral(stream, "Connection: close\r\n\r\n");
+    close = kClose;
   }
+  std::fputs(close, stream);
 }
 
 namespace {

@@ -1,7 +1,7 @@
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 #include "http/auth.h"
 #include "http/cgi.h"
@@ -23,15 +23,13 @@ constexpr int kLineBufferSize = 256;
 
 constexpr char kDefaultRootPrefix[] = "UROM:";
 
-void CutAt(char* text, char c) {
-  char* found = std::strchr(text, c);
-  if (found != nullptr) *found = '\0';
-}
-
 // Drops the line end: the text ends at its first CR, then at its first LF.
+// A line holds one LF at most, its last byte, so a CR is never behind it:
+// the LF is looked for only when there is no CR.
 void CutLineEnd(char* line) {
-  CutAt(line, '\r');
-  CutAt(line, '\n');
+  char* end = std::strchr(line, '\r');
+  if (end == nullptr) end = std::strchr(line, '\n');
+  if (end != nullptr) *end = '\0';
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -45,24 +43,25 @@ std::int32_t ContentLength(const char* value) {
   return static_cast<std::int32_t>(number);
 }
 
-// Header lines the server keeps; any other is ignored. `field` is null for
+// Header lines the server keeps; any other is ignored. `field` is 0 for
 // Content-Length, which is converted rather than copied.
 struct KnownHeader {
-  std::string_view name;  // with its colon, compared ignoring case
-  char* HttpRequest::*field;
+  const char* name;        // compared ignoring case, up to and with its colon
+  std::uint8_t length;     // of the name with its colon
+  std::uint8_t field;      // offset of the field in HttpRequest, 0 for none
 };
 
 constexpr KnownHeader kKnownHeaders[] = {
-    {"Authorization:", &HttpRequest::auth},
-    {"Content-Length:", nullptr},
-    {"Content-Type:", &HttpRequest::content_type},
-    {"Cookie:", &HttpRequest::cookie},
-    {"User-Agent:", &HttpRequest::user_agent},
+    {"Authorization:", 14, offsetof(HttpRequest, auth)},
+    {kContentLengthField, 15, 0},
+    {kContentTypeField, 13, offsetof(HttpRequest, content_type)},
+    {"Cookie:", 7, offsetof(HttpRequest, cookie)},
+    {"User-Agent:", 11, offsetof(HttpRequest, user_agent)},
 };
 
 const KnownHeader* FindKnownHeader(const char* line) {
   for (const KnownHeader& header : kKnownHeaders) {
-    if (strncasecmp(line, header.name.data(), header.name.size()) == 0) return &header;
+    if (strncasecmp(line, header.name, header.length) == 0) return &header;
   }
   return nullptr;
 }
@@ -72,13 +71,13 @@ const KnownHeader* FindKnownHeader(const char* line) {
 bool StoreHeader(HttpRequest* req, const char* line) {
   const KnownHeader* header = FindKnownHeader(line);
   if (header == nullptr) return true;
-  const char* value = line + header->name.size();
+  const char* value = line + header->length;
   while (IsBlank(*value)) ++value;
-  if (header->field == nullptr) {
+  if (header->field == 0) {
     req->content_length = ContentLength(value);  // the last one counts
     return true;
   }
-  char*& field = req->*(header->field);
+  char*& field = *reinterpret_cast<char**>(reinterpret_cast<char*>(req) + header->field);
   if (field != nullptr) return true;  // the first one counts
   field = CopyToHeap(value);
   return field != nullptr;

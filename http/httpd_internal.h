@@ -6,6 +6,11 @@
 
 #include "http/httpd.h"
 
+// Header names as the heads write them; the reader compares them without
+// their blank.
+inline constexpr char kContentTypeField[] = "Content-Type: ";
+inline constexpr char kContentLengthField[] = "Content-Length: ";
+
 // Ends the word at `text` (NUL over the first blank) and returns the next word.
 char* NextWord(char* text);
 // Releases the request's texts, its table and the record.

@@ -32,6 +32,9 @@ TEST(HeaderTop, StatusLineFromVersionAndServerLine) {
       {9, "HTTP/0.9 200 Ok\r\nServer: TORVA 4.2.1\r\n"},
       // 0: the request line was not understood; no client reads HTTP/0.0.
       {0, "HTTP/1.0 200 Ok\r\nServer: TORVA 4.2.1\r\n"},
+      // Versions the reader never sets still read as tens and units.
+      {11, "HTTP/1.1 200 Ok\r\nServer: TORVA 4.2.1\r\n"},
+      {20, "HTTP/2.0 200 Ok\r\nServer: TORVA 4.2.1\r\n"},
   };
   for (const auto& c : kCases) {
     MemStream stream;
