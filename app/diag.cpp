@@ -29,15 +29,26 @@ unsigned long Address(const void* pointer) {
   return static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(pointer));
 }
 
-// The fixed head of every page, then the page's own opening text.
-void BeginPage(FILE* stream, HttpRequest* req, const char* head) {
+// The fixed head of every page, then the page's title, as the window's and
+// as its heading.
+void BeginPage(FILE* stream, HttpRequest* req, const char* title) {
   SysHttpSendHeaderTop(stream, req, 200, "Ok");
   SysHttpSendHeaderBot(stream, html_mt, -1);
-  fputs(head, stream);
+  fputs("<HTML><HEAD><TITLE>", stream);
+  fputs(title, stream);
+  fputs("</TITLE></HEAD><BODY><H1>", stream);
+  fputs(title, stream);
+  fputs("</H1>\r\n", stream);
 }
 
-void EndPage(FILE* stream, const char* foot) {
-  fputs(foot, stream);
+// Every table's head starts with the records' handles.
+void BeginTable(FILE* stream, const char* columns) {
+  fputs("<TABLE BORDER><TR><TH>Handle</TH>", stream);
+  fputs(columns, stream);
+}
+
+void EndPage(FILE* stream) {
+  fputs("</TABLE></BODY></HTML>", stream);
   fflush(stream);
 }
 
@@ -51,16 +62,13 @@ void WalkPinned(const Record* head, WriteRow write_row) {
 
 namespace threads {
 
-constexpr const char head[] =
-    "<HTML><HEAD><TITLE>Threads</TITLE></HEAD><BODY><H1>Threads</H1>\r\n"
-    "<TABLE BORDER><TR><TH>Handle</TH><TH>Name</TH><TH>Priority</TH><TH>Status</TH>"
+constexpr const char columns[] =
+    "<TH>Name</TH><TH>Priority</TH><TH>Status</TH>"
     "<TH>Event<BR>Queue</TH><TH>Timer</TH><TH>Stack-<BR>pointer</TH><TH>Free<BR>Stack</TH>"
     "</TR>\r\n";
 constexpr const char tfmt[] =
     "<TR><TD>%08lX</TD><TD>%s</TD><TD>%u</TD><TD>%s</TD><TD>%08lX</TD><TD>%08lX</TD>"
     "<TD>%08lX</TD><TD>%lu</TD><TD>%s</TD></TR>\r\n";
-constexpr const char foot[] = "</TABLE></BODY></HTML>";
-
 constexpr const char* thread_states[] = {
     "TRM",
     "<FONT COLOR=#CC0000>RUN</FONT>",
@@ -108,14 +116,11 @@ void Write(FILE* stream, const Row& row) {
 
 namespace timers {
 
-constexpr const char head[] = "<HTML><HEAD><TITLE>Timers</TITLE></HEAD><BODY><H1>Timers</H1>\r\n";
-constexpr const char thead[] =
-    "<TABLE BORDER><TR><TH>Handle</TH><TH>Countdown</TH><TH>Tick Reload</TH>"
+constexpr const char columns[] =
+    "<TH>Countdown</TH><TH>Tick Reload</TH>"
     "<TH>Callback<BR>Address</TH><TH>Callback<BR>Argument</TH></TR>\r\n";
 constexpr const char tfmt[] =
     "<TR><TD>%08lX</TD><TD>%lu</TD><TD>%lu</TD><TD>%08lX</TD><TD>%08lX</TD></TR>\r\n";
-constexpr const char foot[] = "</TABLE></BODY></HTML>";
-
 struct Row {
   unsigned long handle;
   unsigned long countdown;
@@ -139,14 +144,11 @@ void Write(FILE* stream, const Row& row) {
 
 namespace sockets {
 
-constexpr const char head[] =
-    "<HTML><HEAD><TITLE>Sockets</TITLE></HEAD><BODY><H1>Sockets</H1>\r\n"
-    "<TABLE BORDER><TR><TH>Handle</TH><TH>Type</TH><TH>Local</TH><TH>Remote</TH>"
-    "<TH>Status</TH></TR>\r\n";
+constexpr const char columns[] =
+    "<TH>Type</TH><TH>Local</TH><TH>Remote</TH><TH>Status</TH></TR>\r\n";
 constexpr const char tfmt1[] = "<TR><TD>%08lX</TD><TD>TCP</TD><TD>%s:%u</TD>";
 constexpr const char tfmt2[] = "<TD>%s:%u</TD><TD>";
 constexpr const char row_end[] = "</TD></TR>\r\n";
-constexpr const char foot[] = "</TABLE></BODY></HTML>";
 
 constexpr const char st_closed[] = "CLOSED";
 constexpr const char st_listen[] = "LISTEN";
@@ -209,33 +211,35 @@ void Write(FILE* stream, const Row& row) {
 }  // namespace
 
 int ShowThreads(FILE* stream, HttpRequest* req) {
-  BeginPage(stream, req, threads::head);
+  BeginPage(stream, req, "Threads");
+  BeginTable(stream, threads::columns);
   WalkPinned(sysThreadList, [stream](const ThreadRecord& thread) {
     threads::Write(stream, threads::Copy(thread));
   });
-  EndPage(stream, threads::foot);
+  EndPage(stream);
   return 0;
 }
 
 int ShowTimers(FILE* stream, HttpRequest* req) {
-  BeginPage(stream, req, timers::head);
+  BeginPage(stream, req, "Timers");
   if (sysTimerList != nullptr) {
-    fputs(timers::thead, stream);
+    BeginTable(stream, timers::columns);
     unsigned long countdown = 0;
     WalkPinned(sysTimerList, [stream, &countdown](const TimerRecord& timer) {
       countdown += timer.ticks_left;
       timers::Write(stream, timers::Copy(timer, countdown));
     });
   }
-  EndPage(stream, timers::foot);
+  EndPage(stream);
   return 0;
 }
 
 int ShowSockets(FILE* stream, HttpRequest* req) {
-  BeginPage(stream, req, sockets::head);
+  BeginPage(stream, req, "Sockets");
+  BeginTable(stream, sockets::columns);
   WalkPinned(tcpSocketList, [stream](const TcpSocketRecord& socket) {
     sockets::Write(stream, sockets::Copy(socket));
   });
-  EndPage(stream, sockets::foot);
+  EndPage(stream);
   return 0;
 }

@@ -22,34 +22,51 @@ const char* Reference(char c) {
   return nullptr;
 }
 
+// On the console a control byte (below 0x20, and 0x7F) is written as \xNN
+// with upper-case hex digits and a backslash as \\, so a client can neither
+// start a line of its own nor send terminal escapes. Every other byte, 0x80
+// and above included, stays as it is. The form of `c` (made in `out`, 5
+// bytes, where it is not constant), or null.
+const char* ConsoleForm(char c, char* out) {
+  if (c == '\\') return "\\\\";
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte >= 0x20 && byte != 0x7F) return nullptr;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out[0] = '\\';
+  out[1] = 'x';
+  out[2] = kHex[byte >> 4];
+  out[3] = kHex[byte & 0x0F];
+  out[4] = '\0';
+  return out;
+}
+
 }  // namespace
 
-void HtmlWriteEscaped(FILE* stream, const char* text) {
-  if (text == nullptr) {
-    fputs("(null)", stream);
-    return;
-  }
-  // Plain runs go out in one write: the stream is unbuffered.
+void HtmlWriteEscaped(FILE* stream, const char* text, Escaping escaping) {
+  if (text == nullptr) text = "(null)";
+  // Plain runs go out in one write.
   const char* run = text;
   for (const char* p = text; *p != '\0'; ++p) {
-    const char* ref = Reference(*p);
+    char form[5];
+    const char* ref = escaping == Escaping::kHtml ? Reference(*p) : ConsoleForm(*p, form);
     if (ref == nullptr) continue;
-    if (p > run) fwrite(run, 1, static_cast<std::size_t>(p - run), stream);
+    fwrite(run, 1, static_cast<std::size_t>(p - run), stream);  // nothing when empty
     fputs(ref, stream);
     run = p + 1;
   }
-  if (*run != '\0') fputs(run, stream);
+  fputs(run, stream);
 }
 
-void HtmlPrintEscaped(FILE* stream, const char* format, std::initializer_list<const char*> args) {
+void HtmlPrintEscaped(FILE* stream, const char* format, std::initializer_list<const char*> args,
+                      Escaping escaping) {
   const char* const* arg = args.begin();
   const char* run = format;
   for (const char* p = format; *p != '\0'; ++p) {
     if (p[0] != '%' || p[1] != 's') continue;
-    if (p > run) fwrite(run, 1, static_cast<std::size_t>(p - run), stream);
-    HtmlWriteEscaped(stream, arg != args.end() ? *arg++ : nullptr);
+    fwrite(run, 1, static_cast<std::size_t>(p - run), stream);  // nothing when empty
+    HtmlWriteEscaped(stream, arg != args.end() ? *arg++ : nullptr, escaping);
     run = p + 2;
     ++p;
   }
-  if (*run != '\0') fputs(run, stream);
+  fputs(run, stream);
 }
