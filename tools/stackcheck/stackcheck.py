@@ -14,7 +14,8 @@ no entry there is an error, as is recursion. Include pages nest without it:
 an include hands an include page it opens back to the page handler, which
 runs the nested pages as a loop over a chain of their states in the heap
 (http/ssi.cpp), so the handler is on a path once at every nesting depth and
-the include calls only the active pages' handler.
+the include calls only the active pages' handler (GUARDED: the check finds
+its compare with the include pages' handler in the image).
 
   stackcheck.py --elf torva-board.elf --build BUILD_DIR [--margin 32]
                 [--table FILE] [--show-path] [--through REGEX]
@@ -111,8 +112,8 @@ INDIRECT = [
     (r"^SysCgiProcessRequest\(", ["top:@table:kCgis:8:4", "include:@cgi-bin:kCgis:8:4:0"]),
     (r"^HttpServeFile\(", [r"^SysHttpProcessAsp\(", r"^SysHttpProcessSHTML\("]),
     # An include's handler call: an include page is handed back to the page
-    # run's loop instead (IncludeVirtual tests for its handler), so only the
-    # active pages' handler is called from there.
+    # run's loop instead (IncludeVirtual tests for its handler, GUARDED
+    # below), so only the active pages' handler is called from there.
     (r"(^|::)IncludeVirtual\(", [r"^SysHttpProcessAsp\("]),
     (r"^SysHttpProcessAsp\(|WriteMarkerValue\(", ["@table:kBuiltIns:8:4", r"^ASPCallback\("]),
     # The request log's hooks (tcpRequestLog): the board registers none.
@@ -192,6 +193,14 @@ FRAME_OVERRIDE = {"torva_switch": 36}  # stmfd {r4-r11, lr} on the stack it leav
 # more; its one caller (the page variables) looks for the built-in names.
 EXCLUDED_CALLS = [
     (r"^strstr$", r"^two_way_long_needle$", "needles under 32 bytes"),
+]
+# Targets an indirect call site leaves out of its INDIRECT row because the
+# caller compares the pointer with them first: (caller, target, why). The
+# caller's code must hold the target's address (the compare's literal), or
+# the row's claim is an error.
+GUARDED = [
+    (r"(^|::)IncludeVirtual\(", r"^SysHttpProcessSHTML\(",
+     "an include page goes back to the page run's loop, not to its handler"),
 ]
 # Static cycles that run at most once: newlib's first-use set-up (__sinit
 # finds its streams through __sfp, which calls __sinit only before it is
@@ -660,6 +669,12 @@ def main():
         return a, rows
 
     a, rows = thread_rows()
+    for caller, target, why in GUARDED:
+        for addr in g.find(caller):
+            wanted = set(t | 1 for t in g.find(target)) | set(g.find(target))
+            body = range(addr & ~3, addr + g.funcs[addr]["size"], 4)
+            if not any(g.elf.word(at) in wanted for at in body):
+                a.errors.append(f"{g.funcs[addr]['pretty']} does not test for {target} ({why})")
     if args.resolutions:
         for addr, r in sorted(a.resolution.items(), key=lambda kv: g.funcs[kv[0]]["pretty"]):
             targets = "UNRESOLVED" if r is None else "; ".join(
