@@ -115,9 +115,10 @@ volatile std::uint32_t& Reg32(unsigned offset) {
   return *reinterpret_cast<volatile std::uint32_t*>(base + offset);
 }
 
-// Frame bytes read in halves where they are 2-aligned (the processor has
-// no unaligned word loads).
+// Frame bytes read in words, halves or merged words as their alignment
+// allows (the processor has no unaligned loads).
 using Half [[gnu::may_alias]] = std::uint16_t;
+using Word [[gnu::may_alias]] = std::uint32_t;
 static_assert(ETH_PAD_SIZE % 2 == 0 && MEM_ALIGNMENT % 2 == 0, "a received frame is 2-aligned");
 
 // Writes bytes as 32-bit data words (the data register is 32 bits wide),
@@ -134,16 +135,33 @@ struct DataWriter {
       held = 0;
     }
   }
-  void Put(const std::uint8_t* data, std::size_t length) {
+  // ARM code: the shifted operand merges a word in two instructions.
+  [[gnu::noinline, gnu::target("arm")]] void Put(const std::uint8_t* data, std::size_t length) {
     for (; held != 0 && length > 0; --length) Byte(*data++);
-    if ((reinterpret_cast<std::uintptr_t>(data) & 1) == 0) {
+    volatile std::uint32_t* const port = &Reg32(kData);
+    const unsigned offset = reinterpret_cast<std::uintptr_t>(data) & 3;
+    if (offset == 0) {
+      const auto* word = reinterpret_cast<const Word*>(data);
+      for (; length >= 4; length -= 4) *port = *word++;
+      data = reinterpret_cast<const std::uint8_t*>(word);
+    } else if (offset == 2) {
       const auto* half = reinterpret_cast<const Half*>(data);
-      for (; length >= 4; length -= 4, half += 2)
-        Reg32(kData) = half[0] | (std::uint32_t{half[1]} << 16);
+      for (; length >= 4; length -= 4, half += 2) *port = half[0] | (std::uint32_t{half[1]} << 16);
       data = reinterpret_cast<const std::uint8_t*>(half);
-    } else {
-      for (; length >= 4; length -= 4, data += 4)
-        Reg32(kData) = data[0] | (data[1] << 8) | (data[2] << 16) | (std::uint32_t{data[3]} << 24);
+    } else if (length >= 4) {
+      // Bytes at an odd address (a built-in file's, sent in place): the top
+      // of one word and the bottom of the next, little-endian. No word is
+      // read that holds no byte of the piece.
+      const auto* word = reinterpret_cast<const Word*>(data - offset);
+      const unsigned right = 8 * offset;
+      const unsigned left = 32 - right;
+      std::uint32_t low = *word++;
+      for (; length >= 4; length -= 4) {
+        const std::uint32_t high = *word++;
+        *port = (low >> right) | (high << left);
+        low = high;
+      }
+      data = reinterpret_cast<const std::uint8_t*>(word) - 4 + offset;
     }
     for (; length > 0; --length) Byte(*data++);
   }
