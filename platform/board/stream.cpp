@@ -7,6 +7,12 @@
 // Descriptors 0 to 2 are the standard streams, 3 to 7 the kStreamSlots
 // streams of _fdopen. A socket stream is fully buffered in one 1460-byte
 // segment from the heap, so a response leaves in segments with the flush.
+// That buffer comes only once the stream's first read has returned: until
+// then the stream reads into a small buffer of its slot, so a connection
+// whose client sends nothing holds no segment buffer. The first read's bytes
+// stay where they were read until taken; the next read and every write use
+// the segment buffer. A stream written before it is ever read writes through
+// the small buffer (the firmware always reads the request first).
 // Standard output reopened on a device is buffered like a UART's transmit
 // buffer: it goes out when the idle thread runs, when it is full, and before
 // any raw console write (a panic); the C library flushes it at exit. The
@@ -34,30 +40,34 @@ namespace {
 constexpr int kStandardStreams = 3;
 constexpr int kDescriptors = kStandardStreams + kStreamSlots;
 constexpr std::size_t kStreamBuffer = 1460;  // one Ethernet TCP segment's payload
+constexpr std::size_t kFirstRead = 64;       // a short request head whole
 constexpr std::size_t kOutputBuffer = 256;   // a few console lines
 
 struct Descriptor {
   bool in_use;
   bool owns_file;  // opened by _open (freopen); _fdopen's handle stays open
   FileRecord* file;
-  char* buffer;  // a slot stream's buffer, from the heap
+  char* buffer;   // a slot stream's buffer, from the heap
+  FILE* waiting;  // a slot stream still on its first-read buffer
 };
+
+char first_reads[kStreamSlots][kFirstRead];
 
 // stdin has no device, stdout writes to the UART and stderr to the host's
 // standard error until the firmware reopens them.
-Descriptor descriptors[kDescriptors] = {{true, false, nullptr, nullptr},
-                                        {true, false, nullptr, nullptr},
-                                        {true, false, nullptr, nullptr}};
+Descriptor descriptors[kDescriptors] = {{true, false, nullptr, nullptr, nullptr},
+                                        {true, false, nullptr, nullptr, nullptr},
+                                        {true, false, nullptr, nullptr, nullptr}};
 
 Descriptor* Lookup(int fd) {
   if (fd < 0 || fd >= kDescriptors || !descriptors[fd].in_use) return nullptr;
   return &descriptors[fd];
 }
 
-int Allocate(int from, int to, FileRecord* file, bool owns) {
+[[gnu::always_inline]] inline int Allocate(int from, int to, FileRecord* file, bool owns) {
   for (int fd = from; fd < to; ++fd) {
     if (!descriptors[fd].in_use) {
-      descriptors[fd] = Descriptor{true, owns, file, nullptr};
+      descriptors[fd] = Descriptor{true, owns, file, nullptr, nullptr};
       return fd;
     }
   }
@@ -120,8 +130,41 @@ void* Resize(void* payload, std::size_t size) {
   return static_cast<int>(size);
 }
 
+// The segment buffer after the stream's first read. newlib's refill has
+// pointed _p at the bytes just read and takes them from there; only the
+// buffer the next refill and the first write start from changes. Apart, so
+// the read's frame stays small. Without memory the next read tries again.
+[[gnu::noinline]] void TakeSegmentBuffer(Descriptor& d) {
+  auto* buffer = static_cast<unsigned char*>(SysHeapAlloc(kStreamBuffer));
+  if (buffer == nullptr) return;
+  d.buffer = reinterpret_cast<char*>(buffer);
+  d.waiting->_bf._base = buffer;
+  d.waiting->_bf._size = static_cast<int>(kStreamBuffer);
+  d.waiting = nullptr;
+}
+
 // Standard output's buffer, taken once and kept across reopening.
 char* output_buffer = nullptr;
+
+// newlib takes its FILE records from the heap four at a time and keeps them
+// for reuse. Taking one for every slot once at start-up puts them in the
+// heap at rest instead of in the cost of whichever connection first needs
+// another block.
+void ReserveStreamRecords() {
+  FILE* streams[kStreamSlots] = {};
+  for (FILE*& stream : streams) {
+    const int fd = Allocate(kStandardStreams, kDescriptors, nullptr, false);
+    if (fd < 0) break;
+    stream = fdopen(fd, "r");
+    if (stream == nullptr) {
+      descriptors[fd] = Descriptor{};
+      break;
+    }
+  }
+  for (FILE* stream : streams) {
+    if (stream != nullptr) fclose(stream);
+  }
+}
 
 // The threads never give the processor up inside the C library on this
 // board, so when the idle thread runs no write to the stream is under way.
@@ -179,7 +222,9 @@ int _read(int fd, void* buffer, std::size_t size) {
     errno = EBADF;
     return -1;
   }
-  return _read(d->file, buffer, size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size));
+  const int n = _read(d->file, buffer, size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size));
+  if (d->waiting != nullptr) TakeSegmentBuffer(*d);
+  return n;
 }
 
 // The C library takes a short write as an error, so this writes everything.
@@ -256,16 +301,24 @@ FILE* _fdopen(FileRecord* file, const char* mode) {
     errno = EMFILE;
     return nullptr;
   }
-  auto* buffer = static_cast<char*>(SysHeapAlloc(kStreamBuffer));
-  FILE* stream = buffer != nullptr ? fdopen(fd, mode) : nullptr;
+  FILE* stream = fdopen(fd, mode);
   if (stream == nullptr) {
-    if (buffer != nullptr) SysHeapFree(buffer);
     descriptors[fd] = Descriptor{};
     errno = ENOMEM;
     return nullptr;
   }
-  descriptors[fd].buffer = buffer;
-  setvbuf(stream, buffer, _IOFBF, kStreamBuffer);
+  descriptors[fd].waiting = stream;
+  // What setvbuf(_IOFBF) does to a fresh stream, without its flush and its
+  // look at the device.
+  auto* first = reinterpret_cast<unsigned char*>(first_reads[fd - kStandardStreams]);
+  stream->_bf._base = stream->_p = first;
+  stream->_bf._size = static_cast<int>(kFirstRead);
+  stream->_flags |= __SNPT;
+  // A stream that cannot read waits for nothing.
+  if (mode[0] != 'r' && std::strchr(mode, '+') == nullptr) {
+    TakeSegmentBuffer(descriptors[fd]);
+    stream->_p = stream->_bf._base;
+  }
   return stream;
 }
 
@@ -298,6 +351,7 @@ FILE* _freopen(const char* path, const char* mode, FILE* stream) {
   FILE* opened = freopen(path, mode, stream);
   if (opened == nullptr) return nullptr;
   if (opened == stdout && output_buffer == nullptr) {
+    ReserveStreamRecords();
     output_buffer = static_cast<char*>(SysHeapAlloc(kOutputBuffer));
     if (output_buffer != nullptr && !board::IdleHookAdd(FlushStandardOutput)) {
       SysHeapFree(output_buffer);
