@@ -316,8 +316,9 @@ void StartWorkers() {
   SysThreadYield();  // each runs up to its first wait for a job
 }
 
-// What the port's own socket stream takes from the platform heap: its record
-// and its two 1460-byte buffers, one block per connection.
+// What the port's own socket stream takes from the platform heap once its
+// first read has returned: its two 1460-byte buffers, one block per
+// connection (before that read it takes nothing).
 std::size_t SocketStreamCost() {
   static DeviceRecord device = {};
   device.read = [](FileRecord*, void*, int) { return 0; };
@@ -326,6 +327,7 @@ std::size_t SocketStreamCost() {
   const std::size_t before = SysHeapInUse();
   FILE* stream = _fdopen(&handle, "r+b");
   if (stream == nullptr) return 0;
+  std::fgetc(stream);
   const std::size_t cost = SysHeapInUse() - before;
   std::fclose(stream);
   return cost;
@@ -521,8 +523,9 @@ void PrintNotes() {
                "four: four such requests in lockstep on %d service threads; 4 alone: four\n"
                "  times the alone figure (for the last row, the sum of the four kinds').\n"
                "Not counted (platform, per connection): the port's socket stream takes %zu\n"
-               "  bytes of the platform heap (its record and two 1460-byte buffers), and the\n"
-               "  TCP stack has its socket record; the benchmark's own streams are host memory.\n",
+               "  bytes of the platform heap from its first read on (two 1460-byte buffers),\n"
+               "  and the TCP stack has its socket record; the benchmark's own streams are\n"
+               "  host memory.\n",
                BlockCost(1), BlockCost(12), BlockCost(16), BlockCost(256), kThreads,
                SocketStreamCost());
 }

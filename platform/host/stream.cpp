@@ -3,7 +3,12 @@
 //
 // Streams opened with _fdopen (sockets) are fully buffered, so a response is
 // collected into segments and leaves with the flush or when the buffer is
-// full. The C library keeps one buffer for both directions and, when a
+// full. As on the device, the segment buffer (one block of the platform
+// heap) comes only once the stream's first read has returned: until then the
+// stream reads into a small buffer of its slot, so a connection whose client
+// sends nothing holds none of the heap. A stream written before it is ever
+// read writes through the small buffer. The C library keeps one buffer for
+// both directions and, when a
 // stream turns from reading to writing or is flushed with input still
 // buffered, seeks back over the bytes it read ahead but did not hand out. The
 // stream keeps a copy of the last bytes it delivered so such a seek gives
@@ -25,6 +30,7 @@ namespace {
 
 // One Ethernet TCP segment's payload.
 constexpr std::size_t kStreamBuffer = 1460;
+constexpr std::size_t kFirstRead = 64;  // a short request head whole
 
 struct Stream {
   FILE* file;
@@ -35,9 +41,19 @@ struct Stream {
   std::size_t kept_length;
   std::size_t kept_cursor;  // [cursor, length) was given back and is read next
   std::int64_t position;    // bytes delivered so far
+  void* block;              // a slot's segment buffer and its copy, from the heap
+  bool waiting;             // a slot stream still on its first-read buffer
 };
 
-Stream* slots[kStreamSlots];
+// A slot stream's record and its first-read buffers live with the slot.
+struct Slot {
+  bool in_use;
+  Stream stream;
+  char first[kFirstRead];
+  char first_kept[kFirstRead];
+};
+
+Slot slots[kStreamSlots];
 Stream* standard[3];  // stdin, stdout, stderr once reopened on a device (host memory)
 
 void Remember(Stream& s, const char* data, std::size_t length) {
@@ -46,6 +62,25 @@ void Remember(Stream& s, const char* data, std::size_t length) {
   std::memcpy(s.kept, data + (length - keep), keep);
   s.kept_length = keep;
   s.kept_cursor = keep;
+}
+
+// The segment buffer after a slot stream's first read into its small one
+// (the C library's refill, which set every pointer to the buffer's start and
+// adds the count when this returns). Without memory the next read tries again.
+void TakeSegmentBuffer(Stream& s, std::size_t length) {
+  void* block = SysHeapAlloc(2 * kStreamBuffer);
+  if (block == nullptr) return;
+  auto* buffer = static_cast<char*>(block);
+  std::memcpy(buffer, s.buffer, length);
+  FILE* f = s.file;
+  f->_IO_buf_base = f->_IO_read_base = f->_IO_read_ptr = f->_IO_read_end = buffer;
+  f->_IO_write_base = f->_IO_write_ptr = f->_IO_write_end = buffer;
+  f->_IO_buf_end = buffer + kStreamBuffer;
+  s.block = block;
+  s.buffer = buffer;
+  s.kept = buffer + kStreamBuffer;
+  s.kept_capacity = kStreamBuffer;
+  s.waiting = false;
 }
 
 ssize_t StreamRead(void* cookie, char* buffer, std::size_t size) {
@@ -60,6 +95,10 @@ ssize_t StreamRead(void* cookie, char* buffer, std::size_t size) {
   }
   const int want = size > INT_MAX ? INT_MAX : static_cast<int>(size);
   const int n = _read(s.handle, buffer, want);
+  if (s.waiting && buffer == s.buffer && s.file->_IO_read_end == buffer) {
+    TakeSegmentBuffer(s, n > 0 ? static_cast<std::size_t>(n) : 0);
+    buffer = s.buffer;
+  }
   if (n < 0) return -1;
   Remember(s, buffer, static_cast<std::size_t>(n));
   s.position += n;
@@ -100,10 +139,10 @@ int StreamSeek(void* cookie, off64_t* offset, int whence) {
 
 int SlotClose(void* cookie) {
   auto* s = static_cast<Stream*>(cookie);
-  for (Stream*& slot : slots) {
-    if (slot == s) slot = nullptr;
+  if (s->block != nullptr) SysHeapFree(s->block);
+  for (Slot& slot : slots) {
+    if (&slot.stream == s) slot.in_use = false;
   }
-  SysHeapFree(s);
   return 0;
 }
 
@@ -138,38 +177,33 @@ FILE* OpenSlot(FileRecord* file, const char* mode) {
     errno = EINVAL;
     return nullptr;
   }
-  Stream** free_slot = nullptr;
-  for (Stream*& slot : slots) {
-    if (slot == nullptr) {
-      free_slot = &slot;
+  Slot* slot = nullptr;
+  for (Slot& candidate : slots) {
+    if (!candidate.in_use) {
+      slot = &candidate;
       break;
     }
   }
-  if (free_slot == nullptr) {
+  if (slot == nullptr) {
     errno = EMFILE;
     return nullptr;
   }
-  // The stream's record and both buffers are one block of the platform heap,
-  // as the device's C library would take them.
-  void* block = SysHeapAlloc(sizeof(Stream) + 2 * kStreamBuffer);
-  if (block == nullptr) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  auto* s = new (block) Stream{};
-  char* buffers = static_cast<char*>(block) + sizeof(Stream);
+  Stream* s = &slot->stream;
+  *s = Stream{};
   s->handle = file;
-  s->buffer = buffers;
-  s->kept = buffers + kStreamBuffer;
-  s->kept_capacity = kStreamBuffer;
+  s->buffer = slot->first;
+  s->kept = slot->first_kept;
+  s->kept_capacity = kFirstRead;
+  s->waiting = true;
   s->file = OpenCookie(*s, mode, SlotClose);
   if (s->file == nullptr) {
-    SysHeapFree(block);
     errno = ENOMEM;
     return nullptr;
   }
-  setvbuf(s->file, s->buffer, _IOFBF, kStreamBuffer);
-  *free_slot = s;
+  setvbuf(s->file, s->buffer, _IOFBF, kFirstRead);
+  slot->in_use = true;
+  // A stream that cannot read waits for nothing.
+  if (mode[0] != 'r' && std::strchr(mode, '+') == nullptr) TakeSegmentBuffer(*s, 0);
   return s->file;
 }
 
@@ -193,8 +227,8 @@ FILE* _fdopen(FileRecord* file, const char* mode) { return OpenSlot(file, mode);
 
 FileRecord* _fileno(FILE* stream) {
   if (stream != nullptr) {
-    for (Stream* slot : slots) {
-      if (slot != nullptr && slot->file == stream) return slot->handle;
+    for (const Slot& slot : slots) {
+      if (slot.in_use && slot.stream.file == stream) return slot.stream.handle;
     }
     for (const Stream* s : standard) {
       if (s != nullptr && s->file == stream) return s->handle;
@@ -211,7 +245,7 @@ FILE* _freopen(const char* path, const char* mode, FILE* stream) {
   }
   const int index = StandardIndex(stream);
   bool is_slot = false;
-  for (Stream* slot : slots) is_slot = is_slot || (slot != nullptr && slot->file == stream);
+  for (const Slot& slot : slots) is_slot = is_slot || (slot.in_use && slot.stream.file == stream);
   if (index < 0 && !is_slot) {
     errno = EINVAL;
     return nullptr;
@@ -257,7 +291,7 @@ namespace host {
 
 int StreamSlotsInUse() {
   int used = 0;
-  for (Stream* slot : slots) used += slot != nullptr ? 1 : 0;
+  for (const Slot& slot : slots) used += slot.in_use ? 1 : 0;
   return used;
 }
 

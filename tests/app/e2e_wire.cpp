@@ -183,7 +183,9 @@ TEST_P(WireBuiltIn, RequestValuesCannotForgeConsoleLines) {
 
 // With a small heap one idle connection leaves too little for a second,
 // which is held back ("Low mem") until the first is cut at its deadline;
-// then the request the second sent at once is answered.
+// then the request the second sent at once is answered. The first client
+// sends a byte: a connection whose client has sent nothing holds no stream
+// buffer yet, and so too little to hold the second back.
 class WireLowMemory : public FirmwareTest {};
 
 TEST_P(WireLowMemory, HeldRequestIsAnsweredOnceMemoryIsBack) {
@@ -195,7 +197,7 @@ TEST_P(WireLowMemory, HeldRequestIsAnsweredOnceMemoryIsBack) {
     const int port = torva.WaitHttpPort();
     ASSERT_GT(port, 0) << torva.errors();
     ASSERT_TRUE(torva.WaitConsole("ready\n"));
-    const int idle = ConnectUntilLogged(torva, port, "", "Connected,", 1);
+    const int idle = ConnectUntilLogged(torva, port, "X", "Connected,", 1);
     ASSERT_GE(idle, 0) << torva.console();
     const std::string request = "GET / HTTP/1.0\r\n\r\n";
     const int held = ConnectUntilLogged(torva, port, request, "Connected,", 2);

@@ -73,20 +73,40 @@ TEST_F(Stream, FiveSlotsBesidesTheStandardStreams) {
   EXPECT_EQ(host::StreamSlotsInUse(), 0);
 }
 
-TEST_F(Stream, RefusesBadHandlesModesAndAShortHeap) {
+TEST_F(Stream, RefusesBadHandlesAndModes) {
   EXPECT_EQ(_fdopen(nullptr, "r+b"), nullptr);
   EXPECT_EQ(_fdopen(kInvalidFile, "r+b"), nullptr);
   EXPECT_EQ(_fdopen(&handle_, "x"), nullptr);
-  SysHeapFailAfter(0);
-  EXPECT_EQ(_fdopen(&handle_, "r+b"), nullptr);
-  SysHeapFailAfter(-1);
   EXPECT_EQ(host::StreamSlotsInUse(), 0);
   EXPECT_EQ(_fileno(stdin), kInvalidFile);
 }
 
-TEST_F(Stream, WritesAreCollectedUntilFlushed) {
+// A connection whose client has sent nothing costs no heap: the segment
+// buffer comes once the first read has returned, whatever it returned.
+TEST_F(Stream, TheSegmentBufferComesWithTheFirstRead) {
+  for (const char* input : {"GET / HTTP/1.0\r\n\r\n", ""}) {
+    fake = FakeDevice{};
+    fake.input = input;
+    const std::size_t before = SysHeapInUse();
+    FILE* stream = _fdopen(&handle_, "r+b");
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(SysHeapInUse(), before) << input;
+    char line[256];
+    std::fgets(line, sizeof line, stream);
+    EXPECT_GE(SysHeapInUse(), before + 2 * 1460) << input;
+    fclose(stream);
+    EXPECT_EQ(SysHeapInUse(), before) << input;
+  }
+}
+
+// After the request's first read a response leaves in full segments (the C
+// library hands a large write over in whole buffers at once).
+TEST_F(Stream, WritesAreCollectedIntoSegmentsUntilFlushed) {
+  fake.input = "GET / HTTP/1.0\r\n\r\n";
   FILE* stream = _fdopen(&handle_, "r+b");
   ASSERT_NE(stream, nullptr);
+  char line[256];
+  ASSERT_NE(std::fgets(line, sizeof line, stream), nullptr);
   std::fputs("HTTP/1.0 200 Ok\r\n", stream);
   std::fprintf(stream, "Content-Length: %d\r\n\r\n", 5);
   std::fwrite("hello", 1, 5, stream);
@@ -95,39 +115,77 @@ TEST_F(Stream, WritesAreCollectedUntilFlushed) {
   EXPECT_EQ(fake.writes,
             std::vector<std::string>{"HTTP/1.0 200 Ok\r\nContent-Length: 5\r\n\r\nhello"});
 
-  // More than a buffer's worth leaves in full pieces; nothing is lost.
   const std::string page(5000, 'x');
   std::fwrite(page.data(), 1, page.size(), stream);
   fclose(stream);
   std::string sent;
-  for (std::size_t i = 1; i < fake.writes.size(); ++i) sent += fake.writes[i];
+  for (std::size_t i = 1; i < fake.writes.size(); ++i) {
+    if (i + 1 < fake.writes.size()) {
+      EXPECT_EQ(fake.writes[i].size() % 1460, 0u) << i;
+    }
+    sent += fake.writes[i];
+  }
   EXPECT_EQ(sent, page);
-  EXPECT_GT(fake.writes.size(), 2u);
+}
+
+// Without memory for the segment buffer the stream goes on in its small one
+// and nothing is lost; a write-only stream takes its segment buffer at once.
+TEST_F(Stream, WithoutTheSegmentBufferNothingIsLost) {
+  fake.input = "GET /a-path-longer-than-the-first-read-buffer-of-the-stream HTTP/1.0\r\n\r\n";
+  FILE* stream = _fdopen(&handle_, "r+b");
+  ASSERT_NE(stream, nullptr);
+  SysHeapFailAfter(0);
+  char line[256];
+  ASSERT_NE(std::fgets(line, sizeof line, stream), nullptr);
+  EXPECT_EQ(line, fake.input.substr(0, fake.input.size() - 2));
+  const std::string page(300, 'y');
+  std::fwrite(page.data(), 1, page.size(), stream);
+  fclose(stream);
+  SysHeapFailAfter(-1);
+  std::string sent;
+  for (const std::string& piece : fake.writes) sent += piece;
+  EXPECT_EQ(sent, page);
+
+  fake = FakeDevice{};
+  stream = _fdopen(&handle_, "wb");
+  ASSERT_NE(stream, nullptr);
+  std::fwrite(page.data(), 1, page.size(), stream);
+  EXPECT_TRUE(fake.writes.empty());
+  fclose(stream);
+  EXPECT_EQ(fake.writes, std::vector<std::string>{page});
 }
 
 // The stream reads ahead; bytes read ahead but not taken stay readable when
 // the stream turns to writing, in random read splits too.
+// The table's heads are shorter and longer than the stream's first read.
 TEST_F(Stream, UnreadBytesSurviveAWrite) {
-  for (std::size_t piece : {0, 1, 7, 100}) {
-    fake = FakeDevice{};
-    fake.input = "POST /x HTTP/1.0\r\nContent-Length: 10\r\n\r\n0123456789";
-    fake.piece = piece;
-    FILE* stream = _fdopen(&handle_, "r+b");
-    ASSERT_NE(stream, nullptr);
-    char line[256];
-    ASSERT_NE(std::fgets(line, sizeof line, stream), nullptr);
-    EXPECT_STREQ(line, "POST /x HTTP/1.0\r\n") << piece;
-    std::fputs("HTTP/1.0 404 Not Found\r\n", stream);
-    std::fflush(stream);
-    ASSERT_EQ(fake.writes.size(), 1u) << piece;
-    EXPECT_EQ(fake.writes[0], "HTTP/1.0 404 Not Found\r\n");
-    ASSERT_NE(std::fgets(line, sizeof line, stream), nullptr);
-    EXPECT_STREQ(line, "Content-Length: 10\r\n") << piece;
-    ASSERT_NE(std::fgets(line, sizeof line, stream), nullptr);
-    EXPECT_EQ(std::fread(line, 1, sizeof line, stream), 10u) << piece;
-    EXPECT_EQ(std::string(line, 10), "0123456789");
-    EXPECT_EQ(std::fgetc(stream), EOF);
-    fclose(stream);
+  const std::string pad = "X-Pad: " + std::string(100, 'p') + "\r\n";
+  for (const std::string& header : {std::string(), pad}) {
+    for (std::size_t piece : {0, 1, 7, 100}) {
+      fake = FakeDevice{};
+      fake.input = "POST /x HTTP/1.0\r\n" + header + "Content-Length: 10\r\n\r\n0123456789";
+      fake.piece = piece;
+      FILE* stream = _fdopen(&handle_, "r+b");
+      ASSERT_NE(stream, nullptr);
+      char line[256];
+      ASSERT_NE(std::fgets(line, sizeof line, stream), nullptr);
+      EXPECT_STREQ(line, "POST /x HTTP/1.0\r\n") << piece;
+      std::fputs("HTTP/1.0 404 Not Found\r\n", stream);
+      std::fflush(stream);
+      ASSERT_EQ(fake.writes.size(), 1u) << piece;
+      EXPECT_EQ(fake.writes[0], "HTTP/1.0 404 Not Found\r\n");
+      if (!header.empty()) {
+        ASSERT_NE(std::fgets(line, sizeof line, stream), nullptr);
+        EXPECT_EQ(line, header) << piece;
+      }
+      ASSERT_NE(std::fgets(line, sizeof line, stream), nullptr);
+      EXPECT_STREQ(line, "Content-Length: 10\r\n") << piece;
+      ASSERT_NE(std::fgets(line, sizeof line, stream), nullptr);
+      EXPECT_EQ(std::fread(line, 1, sizeof line, stream), 10u) << piece;
+      EXPECT_EQ(std::string(line, 10), "0123456789");
+      EXPECT_EQ(std::fgetc(stream), EOF);
+      fclose(stream);
+    }
   }
 }
 
