@@ -47,7 +47,8 @@ void BeginTable(FILE* stream, const char* columns) {
   fputs(columns, stream);
 }
 
-void EndPage(FILE* stream) {
+// Inline: its frame would stand under the flush, the pages' deepest call.
+[[gnu::always_inline]] inline void EndPage(FILE* stream) {
   fputs("</TABLE></BODY></HTML>", stream);
   fflush(stream);
 }

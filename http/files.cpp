@@ -40,7 +40,7 @@ constexpr MimeEntry& kNoName = mimeTypes[1];            // ".html"
 // the name's last dot on can end with one.
 MimeEntry& FindMimeEntry(const char* name) {
   if (name == nullptr || *name == '\0') return kNoName;
-  const char* dot = std::strrchr(name, '.');
+  const char* dot = FindLast(name, '.');
   if (dot != nullptr) {
     for (MimeEntry& entry : mimeTypes) {
       if (strcasecmp(dot, entry.extension) == 0) return entry;
@@ -53,8 +53,12 @@ constexpr const char* kIndexNames[] = {"index.html", "index.shtml"};
 
 // prefix + path in a block of exactly its length; null when out of memory.
 char* JoinName(const char* prefix, const char* path) {
-  auto* name = static_cast<char*>(SysHeapAlloc(std::strlen(prefix) + std::strlen(path) + 1));
-  if (name != nullptr) std::strcat(std::strcpy(name, prefix), path);
+  const std::size_t prefix_length = std::strlen(prefix);
+  const std::size_t path_size = std::strlen(path) + 1;
+  auto* name = static_cast<char*>(SysHeapAlloc(prefix_length + path_size));
+  if (name == nullptr) return nullptr;
+  std::memcpy(name, prefix, prefix_length);
+  std::memcpy(name + prefix_length, path, path_size);
   return name;
 }
 

@@ -98,20 +98,20 @@ void SysHttpSendHeaderTop(FILE* stream, const HttpRequest* req, int code, const 
 }
 
 void SysHttpSendHeaderBot(FILE* stream, const char* type, long length) {
+  // Each line's CR LF goes out with the next line's text.
+  static constexpr char kClose[] = "\r\nConnection: close\r\n\r\n";
+  bool line_open = false;
   if (type != nullptr) {
     WriteLiteral(stream, kContentTypeField);
     std::fputs(type, stream);
-    std::fputs("\r\n", stream);
+    line_open = true;
   }
-  // The length line's CR LF and the closing line are one text.
-  static constexpr char kClose[] = "\r\nConnection: close\r\n\r\n";
-  const char* close = kClose + 2;
   if (length >= 0) {
-    WriteLiteral(stream, kContentLengthField);
+    std::fputs(kContentLengthLine + (line_open ? 0 : 2), stream);
     WriteDecimal(stream, static_cast<unsigned long>(length));
-    close = kClose;
+    line_open = true;
   }
-  std::fputs(close, stream);
+  std::fputs(line_open ? kClose : kClose + 2, stream);
 }
 
 namespace {

@@ -53,7 +53,7 @@ struct KnownHeader {
 
 constexpr KnownHeader kKnownHeaders[] = {
     {"Authorization:", 14, offsetof(HttpRequest, auth)},
-    {kContentLengthField, 15, 0},
+    {kContentLengthLine + 2, 15, 0},
     {kContentTypeField, 13, offsetof(HttpRequest, content_type)},
     {"Cookie:", 7, offsetof(HttpRequest, cookie)},
     {"User-Agent:", 11, offsetof(HttpRequest, user_agent)},
@@ -166,7 +166,7 @@ bool ParseRequestLine(FILE* stream, HttpRequest* req, char* line) {
 }
 
 bool IsCgiPath(const char* url) {
-  const char* extension = std::strrchr(url, '.');
+  const char* extension = FindLast(url, '.');
   return extension != nullptr && std::strcmp(extension, ".cgi") == 0;
 }
 
@@ -224,6 +224,13 @@ int SysRegisterHttpRoot(const char* root) {
 
 const char* HttpRootPrefix(const char* root) {
   return root != nullptr && root[0] != '\0' ? root : kDefaultRootPrefix;
+}
+
+char* FindLast(char* text, char c) {
+  for (char* p = text + std::strlen(text); p != text;) {
+    if (*--p == c) return p;
+  }
+  return nullptr;
 }
 
 char* NextWord(char* text) {

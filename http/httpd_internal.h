@@ -6,10 +6,17 @@
 
 #include "http/httpd.h"
 
-// Header names as the heads write them; the reader compares them without
-// their blank.
+// Header names as the heads write them (the length line with the CR LF of
+// the line before it); the reader compares them without their blank.
 inline constexpr char kContentTypeField[] = "Content-Type: ";
-inline constexpr char kContentLengthField[] = "Content-Length: ";
+inline constexpr char kContentLengthLine[] = "\r\nContent-Length: ";
+
+// The last `c` in `text`, or null: strrchr, which on the device looks for
+// every `c` from the start, while this looks from the end.
+char* FindLast(char* text, char c);
+inline const char* FindLast(const char* text, char c) {
+  return FindLast(const_cast<char*>(text), c);
+}
 
 // Ends the word at `text` (NUL over the first blank) and returns the next word.
 char* NextWord(char* text);
@@ -40,7 +47,7 @@ void HttpSendUnauthorized(FILE* stream, HttpRequest* req, const char* realm);
 class DirectoryOfPath {
  public:
   explicit DirectoryOfPath(char* path)
-      : path_(path), slash_(path != nullptr ? std::strrchr(path, '/') : nullptr) {
+      : path_(path), slash_(path != nullptr ? FindLast(path, '/') : nullptr) {
     if (slash_ != nullptr) *slash_ = '\0';
   }
   ~DirectoryOfPath() {
