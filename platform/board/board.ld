@@ -22,7 +22,13 @@ SECTIONS
     *(.glue_7 .glue_7t .vfp11_veneer .v4_bx)
   } > RAM
 
-  .rodata : ALIGN(4) { *(.rodata .rodata.*) } > RAM
+  /* Nothing writes the constants: a socket write hands bytes in this range
+   * (the built-in files) to lwIP by reference instead of copying them. */
+  .rodata : ALIGN(4) {
+    __rodata_start = .;
+    *(.rodata .rodata.*)
+    __rodata_end = .;
+  } > RAM
   .ARM.exidx : ALIGN(4) { *(.ARM.exidx .ARM.exidx.* .gnu.linkonce.armexidx.*) } > RAM
 
   .init_array : ALIGN(4) {

@@ -6,6 +6,11 @@
 
 #include "torva/kernel.h"
 
+struct FileRecord;
+
+// The bounds of the image's constants (board.ld).
+extern "C" const char __rodata_start[], __rodata_end[];
+
 namespace board {
 
 // The kernel's guard words at the bottom of every stack.
@@ -37,6 +42,21 @@ void StandardOutputDrain();
 // Bytes straight to the UART, with no drain of standard output first: for
 // standard output itself before it is reopened, when nothing is buffered.
 void ConsoleWriteUnbuffered(const char* data, std::size_t size);
+
+// The image's constants (board.ld): nothing writes them while it runs.
+inline bool InReadOnlyImage(const void* data, std::size_t size) {
+  const auto at = reinterpret_cast<std::uintptr_t>(data);
+  return at >= reinterpret_cast<std::uintptr_t>(__rodata_start) &&
+         at <= reinterpret_cast<std::uintptr_t>(__rodata_end) &&
+         size <= reinterpret_cast<std::uintptr_t>(__rodata_end) - at;
+}
+
+// A socket's write of the `held` bytes a stream buffered, then of `lent`,
+// bytes of the image's constants that lwIP sends from where they lie (tcp.cpp).
+// Returns the bytes of `lent` taken, -1 on failure, and -2, having done
+// nothing, when `file` is no socket.
+int SocketWriteLent(FileRecord* file, const void* held, int held_size, const void* lent,
+                    int lent_size);
 
 // Append `value` in decimal, or `text`, at `at` and return the new end: the
 // reports of the idle thread's 512-byte stack, which has no room for printf.

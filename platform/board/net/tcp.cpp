@@ -47,6 +47,7 @@
 
 #include "../../kernel/kernel_port.h"
 #include "../../services/tcp_socket.h"
+#include "../board_internal.h"
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "net_port.h"
@@ -63,10 +64,14 @@ struct TcpSocketPort {
   TcpSocketRecord* next_lingering = nullptr;
   std::uint64_t linger_until = 0;
   // The write being handed to rxi1: the writer's own bytes, valid while it
-  // waits for them to be taken.
+  // waits for them to be taken, copied into lwIP's buffer; then bytes of the
+  // image's constants, which lwIP sends from where they lie.
   const char* writing = nullptr;
   int write_size = 0;
   int written = 0;
+  const char* lent = nullptr;
+  int lent_size = 0;
+  int lent_taken = 0;
   bool write_failed = false;
   std::uint32_t read_unannounced = 0;  // bytes read whose window rxi1 reopens
   bool output_held = false;            // taken by rxi1, sent at its next round
@@ -289,7 +294,7 @@ err_t Sent(void* arg, tcp_pcb*, u16_t) {
   auto* record = static_cast<TcpSocketRecord*>(arg);
   if (record != nullptr) {
     Sync(record);
-    if (record->port->writing != nullptr) net::RequestTcpOutput();
+    if (record->port->writing != nullptr || record->port->lent != nullptr) net::RequestTcpOutput();
   }
   return ERR_OK;
 }
@@ -423,8 +428,8 @@ bool StateMachineRunning() {
 }
 
 // Waits for the owner's next event (data, room, the end); false after the
-// deadline (a NowMs() value, 0 none).
-bool Await(TcpSocketPort& p, std::uint64_t deadline) {
+// deadline (a NowMs() value, 0 none). Inlined, as HandOver.
+[[gnu::always_inline]] inline bool Await(TcpSocketPort& p, std::uint64_t deadline) {
   p.blocked = SysThreadCurrent();
   const int woken = kernel::Block(deadline);
   p.blocked = nullptr;
@@ -459,23 +464,69 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
   }
 }
 
-int TcpDeviceWrite(FileRecord* file, const void* buffer, int size) {
-  TcpSocketRecord* record = RecordOf(file);
-  if (record == nullptr || size < 0 || !record->port->core.connected) return -1;
+// Hands `copied` and then `lent` to rxi1 and waits until it has taken them
+// all, or the connection failed. True when the connection still stands.
+// Inlined: a frame of its own would sit under every formatted write.
+[[gnu::always_inline]] inline bool HandOver(TcpSocketRecord* record, const char* copied,
+                                            int copied_size, const char* lent, int lent_size) {
   TcpSocketPort& p = *record->port;
-  if (size == 0) return 0;
-  if (p.pcb == nullptr || p.failed) return -1;
+  if (p.pcb == nullptr || p.failed) return false;
   services::TcpAnswering(record);
-  p.writing = static_cast<const char*>(buffer);
-  p.write_size = size;
+  p.writing = copied;
+  p.write_size = copied_size;
   p.written = 0;
+  p.lent = lent;
+  p.lent_size = lent_size;
+  p.lent_taken = 0;
   p.write_failed = false;
   net::RequestTcpOutput();
   // rxi1 wakes the writer once it has taken every byte, or the connection
   // failed; an acknowledgement alone does not.
-  while (p.written < size && !p.write_failed && !p.failed && p.pcb != nullptr) Await(p, 0);
+  while ((p.written < copied_size || p.lent_taken < lent_size) && !p.write_failed && !p.failed &&
+         p.pcb != nullptr)
+    Await(p, 0);
   p.writing = nullptr;
-  return p.written > 0 ? p.written : -1;
+  p.lent = nullptr;
+  return true;
+}
+
+int TcpDeviceWrite(FileRecord* file, const void* buffer, int size) {
+  TcpSocketRecord* record = RecordOf(file);
+  if (record == nullptr || size < 0 || !record->port->core.connected) return -1;
+  if (size == 0) return 0;
+  if (!HandOver(record, static_cast<const char*>(buffer), size, nullptr, 0)) return -1;
+  return record->port->written > 0 ? record->port->written : -1;
+}
+
+// Bytes to lwIP as far as its send buffer and queue take them; by
+// reference when lent. False when the rest waits for heap memory.
+bool Enqueue(TcpSocketPort& p, const char* bytes, int size, int& taken, bool lent, bool& took) {
+  while (taken < size && p.pcb != nullptr) {
+    int room = tcp_sndbuf(p.pcb);
+    const int queued = tcp_sndqueuelen(p.pcb);
+    if (queued >= TCP_SND_QUEUELEN) room = 0;
+    // A segment of lent bytes is two pbufs (the headers', the bytes'), and
+    // the first piece may join the last segment as one more.
+    const int lent_room = (TCP_SND_QUEUELEN - queued - 1) / 2 * TCP_MSS;
+    if (lent && lent_room < room) room = lent_room;
+    if (room <= 0) break;  // the next acknowledgement asks again
+    const int left = size - taken;
+    const int n = left < room ? left : room;
+    err_t err = ERR_MEM;
+    if (lent) err = tcp_write(p.pcb, bytes + taken, static_cast<u16_t>(n), 0);
+    // Without a pbuf for the reference (lwIP's pool is shared) the bytes are
+    // copied as any other's.
+    if (err == ERR_MEM)
+      err = tcp_write(p.pcb, bytes + taken, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
+    if (err == ERR_MEM) return false;  // no heap for the copy yet
+    if (err != ERR_OK) {
+      p.write_failed = true;
+      break;
+    }
+    taken += n;
+    took = true;
+  }
+  return true;
 }
 
 // One socket's share of rxi1's round: its read window reopened, its waiting
@@ -490,39 +541,28 @@ bool TakeWrites(TcpSocketRecord* record) {
     tcp_recved(p.pcb, static_cast<u16_t>(n));  // may send, and so fail the pcb
     if (p.pcb == nullptr) return false;
   }
-  if (p.writing == nullptr || p.written >= p.write_size) return false;
+  const bool copying = p.writing != nullptr && p.written < p.write_size;
+  if (!copying && (p.lent == nullptr || p.lent_taken >= p.lent_size)) return false;
   bool took = false;
   bool waiting_for_memory = false;
-  while (p.written < p.write_size && p.pcb != nullptr) {
-    int room = tcp_sndbuf(p.pcb);
-    if (tcp_sndqueuelen(p.pcb) >= TCP_SND_QUEUELEN) room = 0;
-    if (room == 0) break;  // the next acknowledgement asks again
-    const int left = p.write_size - p.written;
-    const int n = left < room ? left : room;
-    const err_t err =
-        tcp_write(p.pcb, p.writing + p.written, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
-    if (err == ERR_MEM) {  // no heap for the copy yet
-      waiting_for_memory = true;
-      break;
-    }
-    if (err != ERR_OK) {
-      p.write_failed = true;
-      break;
-    }
-    p.written += n;
-    took = true;
-  }
+  if (copying && !Enqueue(p, p.writing, p.write_size, p.written, false, took))
+    waiting_for_memory = true;
+  // The lent bytes after all that was copied, in their order.
+  if (!waiting_for_memory && !p.write_failed && p.written >= p.write_size && p.lent != nullptr &&
+      !Enqueue(p, p.lent, p.lent_size, p.lent_taken, true, took))
+    waiting_for_memory = true;
+  const bool whole = p.written >= p.write_size && p.lent_taken >= p.lent_size;
   if (p.pcb != nullptr) {
     // A write taken whole is sent at rxi1's next round, after the writer has
     // run: its next write joins the segment, its close puts the FIN on it.
     // A write that waits for room sends now, or no acknowledgement would come.
-    if (took && p.written >= p.write_size && !p.write_failed)
+    if (took && whole && !p.write_failed)
       Hold(p);
     else if (took)
       tcp_output(p.pcb);
     Sync(record);
   }
-  if (p.written >= p.write_size || p.write_failed || p.pcb == nullptr) WakeOwner(p);
+  if (whole || p.write_failed || p.pcb == nullptr) WakeOwner(p);
   return waiting_for_memory;
 }
 
@@ -559,6 +599,21 @@ void SendHeldTcpOutput() {
 }
 
 }  // namespace net
+
+int board::SocketWriteLent(FileRecord* file, const void* held, int held_size, const void* lent,
+                           int lent_size) {
+  if (file == nullptr || file == kInvalidFile || file->device != &tcp_device) return -2;
+  TcpSocketRecord* record = RecordOf(file);
+  if (record == nullptr) return -1;
+  if (held_size < 0 || lent_size < 0 || !record->port->core.connected) return -1;
+  if (held_size == 0 && lent_size == 0) return 0;
+  if (!HandOver(record, static_cast<const char*>(held), held_size, static_cast<const char*>(lent),
+                lent_size))
+    return -1;
+  const TcpSocketPort& p = *record->port;
+  if (p.written < held_size) return -1;
+  return p.lent_taken > 0 || lent_size == 0 ? p.lent_taken : -1;
+}
 
 FileRecord* SysTcpCreateSocket() {
   static bool started = false;
