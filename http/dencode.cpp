@@ -29,30 +29,22 @@ static_assert(base64dtab['=' - kTableFirstCode] == kNotInAlphabet);
 
 char* SysDecodeBase64(char* text) {
   // The output never outgrows the input, so one pass can write over it.
+  // Each character adds its 6 bits; a byte goes out as soon as 8 are there,
+  // so an incomplete last group yields what its characters complete.
   char* out = text;
-  int phase = 0;
-  std::uint8_t previous = 0;
+  std::uint32_t bits = 0;
+  int count = 0;
   for (const char* in = text; *in != '\0'; ++in) {
     const auto code = static_cast<unsigned char>(*in);
     if (code < kTableFirstCode || code >= kTableFirstCode + kTableSize) continue;
     const std::uint8_t value = base64dtab[code - kTableFirstCode];
     if (value == kNotInAlphabet) continue;
-    switch (phase) {
-      case 0:
-        break;
-      case 1:
-        *out++ = static_cast<char>(static_cast<std::uint8_t>(previous << 2) | (value >> 4));
-        break;
-      case 2:
-        *out++ = static_cast<char>(static_cast<std::uint8_t>((previous & 0x0F) << 4) |
-                                   ((value >> 2) & 0x0F));
-        break;
-      default:
-        *out++ = static_cast<char>(static_cast<std::uint8_t>((previous & 0x03) << 6) | value);
-        break;
+    bits = bits << 6 | value;
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      *out++ = static_cast<char>(bits >> count);
     }
-    phase = (phase + 1) % 4;
-    previous = value;
   }
   *out = '\0';
   return text;
