@@ -59,9 +59,11 @@ bool IsWhitespace(char c) { return c == '\r' || c == '\n' || c == '\t' || c == '
 
 // Offset of `needle` in the first `size` bytes, or -1.
 long FindText(const char* buffer, long size, const char* needle, std::size_t needle_size) {
-  const std::string_view haystack(buffer, static_cast<std::size_t>(size));
-  const std::size_t at = haystack.find(needle, 0, needle_size);
-  return at == std::string_view::npos ? -1 : static_cast<long>(at);
+  const long last = size - static_cast<long>(needle_size);
+  for (long at = 0; at <= last; ++at) {
+    if (buffer[at] == needle[0] && std::memcmp(buffer + at, needle, needle_size) == 0) return at;
+  }
+  return -1;
 }
 
 bool StartsWithNoCase(const char* text, std::string_view prefix) {
