@@ -20,8 +20,7 @@ constexpr std::uint32_t kSocketRetryMs = 5000;
 // A service thread's console line: its number in brackets, then `text`,
 // which starts with a blank.
 void ServiceLine(unsigned number, const char* text) {
-  fputs("[", stdout);
-  WriteDecimal(stdout, number, ']');
+  WriteDecimal(stdout, number, ']', '[');
   fputs(text, stdout);
 }
 

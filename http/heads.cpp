@@ -63,10 +63,10 @@ unsigned long Tenth(unsigned long n) {
 
 }  // namespace
 
-void WriteDecimal(FILE* stream, unsigned long value, char suffix) {
-  // Digits from the right, the suffix and the end: 12 bytes where long has
-  // 32 bits.
-  char buffer[std::numeric_limits<unsigned long>::digits10 + 1 + 2];
+void WriteDecimal(FILE* stream, unsigned long value, char suffix, char prefix) {
+  // The prefix, digits from the right, the suffix and the end: 13 bytes
+  // where long has 32 bits.
+  char buffer[1 + std::numeric_limits<unsigned long>::digits10 + 1 + 2];
   char* first = buffer + sizeof buffer - 2;
   first[0] = suffix;
   first[1] = '\0';
@@ -75,6 +75,7 @@ void WriteDecimal(FILE* stream, unsigned long value, char suffix) {
     *--first = static_cast<char>('0' + (value - rest * 10));
     value = rest;
   } while (value != 0);
+  if (prefix != '\0') *--first = prefix;
   std::fputs(first, stream);
 }
 

@@ -240,13 +240,6 @@ char* NextWord(char* text) {
   return text;
 }
 
-RequestRecord::RequestRecord()
-    : req_(static_cast<HttpRequest*>(SysHeapAllocClear(sizeof(HttpRequest)))) {}
-
-RequestRecord::~RequestRecord() {
-  if (req_ != nullptr) DestroyRequestInfo(req_);
-}
-
 void DestroyRequestInfo(HttpRequest* req) {
   char* texts[] = {req->url, req->query, req->content_type, req->cookie, req->auth,
                    req->user_agent};

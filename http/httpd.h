@@ -44,8 +44,9 @@ void SysHttpSendError(FILE* stream, HttpRequest* req, int code);
 // formatter, which costs far more instructions than the bytes it writes.
 // Short texts go out by fputs, longer ones by fwrite: fputs takes a byte at a
 // time, fwrite pays a fixed cost of about as much as a dozen bytes.
-// Writes `value` in decimal and then `suffix` unless it is '\0'.
-void WriteDecimal(FILE* stream, unsigned long value, char suffix = '\0');
+// Writes `value` in decimal, `prefix` before it and `suffix` after it
+// unless they are '\0'.
+void WriteDecimal(FILE* stream, unsigned long value, char suffix = '\0', char prefix = '\0');
 // Writes a literal; its length is known when compiling.
 template <std::size_t N>
 inline void WriteLiteral(FILE* stream, const char (&text)[N]) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "http/httpd.h"
+#include "torva/heap.h"
 
 // Header names as the heads write them (the length line with the CR LF of
 // the line before it); the reader compares them without their blank.
@@ -68,8 +69,10 @@ class DirectoryOfPath {
 // everything in it, and releases it with DestroyRequestInfo.
 class RequestRecord {
  public:
-  RequestRecord();
-  ~RequestRecord();
+  RequestRecord() : req_(static_cast<HttpRequest*>(SysHeapAllocClear(sizeof(HttpRequest)))) {}
+  ~RequestRecord() {
+    if (req_ != nullptr) DestroyRequestInfo(req_);
+  }
   RequestRecord(const RequestRecord&) = delete;
   RequestRecord& operator=(const RequestRecord&) = delete;
 

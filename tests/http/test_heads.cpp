@@ -84,6 +84,9 @@ TEST(WriteDecimal, EveryWidthOfUnsignedLongAndTheSuffix) {
     MemStream stream;
     WriteDecimal(stream.file(), c.value, c.suffix);
     EXPECT_EQ(stream.output(), c.expected);
+    MemStream tagged;
+    WriteDecimal(tagged.file(), c.value, c.suffix, '[');
+    EXPECT_EQ(tagged.output(), "[" + c.expected) << "with a prefix";
   }
 }
 
