@@ -34,6 +34,9 @@ void PokeReceiver();
 // writing from deep in a page.
 // Never switches.
 void RequestTcpOutput();
+// The same request without the wake: rxi1 takes the writes at its next
+// round, which the idle hook starts once every thread waits (TcpOutputHeld).
+void NoteTcpOutput();
 // rxi1's part of that (tcp.cpp): copies the sockets' waiting writes into
 // lwIP's send buffers, reopens read windows, sends, and wakes each writer
 // whose bytes were all taken. True when a copy waits for heap memory.

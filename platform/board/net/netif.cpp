@@ -245,6 +245,8 @@ void RequestTcpOutput() {
   PokeReceiver();
 }
 
+void NoteTcpOutput() { output_requested = true; }
+
 void PokeReceiver() {
   if (receiver_blocked) kernel::Wake(receiver);
 }

@@ -13,15 +13,22 @@
 //
 // A service thread writes from deep in a page (inside fprintf, when the
 // stream's buffer fills), with little of its 1024 bytes of stack left, so
-// neither a read nor a write calls into lwIP there: a write hands its bytes
-// to the receive thread "rxi1" and waits while that thread copies them into
-// lwIP's send buffer (tcp_write, its allocations, tcp_output down to the
-// driver), as much as the buffer takes; the writer is woken when all are in,
+// neither a read nor a write calls into lwIP there. A write that lwIP's send
+// buffer has room for is copied into a block of the socket's and left: the
+// close takes it into lwIP on the service thread, at the top of its stack,
+// and puts the FIN on its last segment; rxi1 takes it at its next round when
+// the writer waits for anything else first (the idle hook wakes rxi1 for
+// it). A write that does not fit, or that follows a left one, is handed to
+// the receive thread "rxi1": the writer waits while that thread copies the
+// bytes into lwIP's send buffer (tcp_write, its allocations, tcp_output down
+// to the driver), as much as the buffer takes, and is woken when all are in,
 // so it blocks while the client's window and the buffer are full and nothing
-// is held beyond lwIP's buffer. A write taken whole is sent at rxi1's next
-// round, once the writer has had its turn: a close then puts the FIN on the
-// response's last segment. A read's window update is rxi1's too, and waits
-// for its next round unless a quarter of the window has been read.
+// is held beyond lwIP's buffer and one left write. A write taken whole is
+// sent at rxi1's next round, once the writer has had its turn: a close then
+// puts the FIN on the response's last segment. Bytes of the image's
+// constants (a built-in file's body) go to lwIP by reference, in order after
+// what the stream held. A read's window update is rxi1's too, and waits for
+// its next round unless a quarter of the window has been read.
 //
 // A close the rules let go at once is lwIP's close (the FIN after the data).
 // Any other shuts the sending side down after the data and keeps reading and
@@ -42,6 +49,7 @@
 #include "torva/tcp.h"
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <type_traits>
 
@@ -73,6 +81,11 @@ struct TcpSocketPort {
   int lent_size = 0;
   int lent_taken = 0;
   bool write_failed = false;
+  // A write that fit lwIP's send buffer is left to be taken by rxi1's next
+  // round or the close, while its writer goes on: its stream bytes copied
+  // into the socket's block.
+  bool left = false;
+  char* copy = nullptr;
   std::uint32_t read_unannounced = 0;  // bytes read whose window rxi1 reopens
   bool output_held = false;            // taken by rxi1, sent at its next round
 };
@@ -92,6 +105,7 @@ ThreadRecord* state_machine = nullptr;
 bool state_machine_blocked = false;
 TcpSocketRecord* lingering = nullptr;
 int sockets_holding_output = 0;
+int writes_left = 0;
 
 void Hold(TcpSocketPort& p) {
   if (!p.output_held) ++sockets_holding_output;
@@ -194,10 +208,22 @@ void Detach(tcp_pcb* pcb) {
   tcp_err(pcb, nullptr);
 }
 
+// A left write taken, or given up with its connection.
+void EndLeft(TcpSocketPort& p) {
+  if (!p.left) return;
+  p.left = false;
+  --writes_left;
+  if (p.copy != nullptr) SysHeapFree(p.copy);
+  p.copy = nullptr;
+  p.writing = nullptr;
+  p.lent = nullptr;
+}
+
 // Releases the socket; a list walk that is pinned keeps its memory a while.
 void Release(TcpSocketRecord* record) {
   DropReceived(*record->port);
   Unhold(*record->port);
+  EndLeft(*record->port);
   services::TcpReleaseRecord(record);
 }
 
@@ -460,6 +486,7 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
     }
     if (p.remote_closed) return 0;
     if (p.failed || p.pcb == nullptr) return -1;
+    if (p.left) net::RequestTcpOutput();  // the client's answer before its next bytes
     Await(p, p.core.read_deadline);
   }
 }
@@ -490,11 +517,65 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
   return true;
 }
 
+// A write left before goes first: rxi1 takes it while the writer waits.
+// True when the connection still stands.
+[[gnu::always_inline]] inline bool Settle(TcpSocketPort& p) {
+  if (p.left) {
+    net::RequestTcpOutput();
+    while (p.left && !p.failed && p.pcb != nullptr) Await(p, 0);
+  }
+  return p.pcb != nullptr && !p.failed;
+}
+
+// A write that lwIP's send buffer and queue have room for is left to be
+// taken later (the close takes it on the writer's thread and puts the FIN
+// on its segment): the writer goes on without handing the processor to rxi1
+// and back.
+[[gnu::always_inline]] inline bool Leave(TcpSocketRecord* record, const char* copied,
+                                         int copied_size, const char* lent, int lent_size) {
+  TcpSocketPort& p = *record->port;
+  // Copied bytes take a pbuf per segment and one joining the last; lent
+  // ones two per segment (the headers', the bytes') and one joining.
+  const int pbufs = (copied_size > 0 ? copied_size / TCP_MSS + 2 : 0) +
+                    (lent_size > 0 ? 2 * (lent_size / TCP_MSS) + 3 : 0);
+  if (copied_size + lent_size > tcp_sndbuf(p.pcb) ||
+      tcp_sndqueuelen(p.pcb) + pbufs > TCP_SND_QUEUELEN)
+    return false;
+  char* copy = nullptr;
+  if (copied_size > 0) {
+    copy = static_cast<char*>(SysHeapAlloc(static_cast<std::size_t>(copied_size)));
+    if (copy == nullptr) return false;
+    std::memcpy(copy, copied, static_cast<std::size_t>(copied_size));
+  }
+  services::TcpAnswering(record);
+  p.copy = copy;
+  p.writing = copy;
+  p.write_size = copied_size;
+  p.written = 0;
+  p.lent = lent;
+  p.lent_size = lent_size;
+  p.lent_taken = 0;
+  p.write_failed = false;
+  p.left = true;
+  ++writes_left;
+  net::NoteTcpOutput();  // the idle hook wakes rxi1 for it, unless the close comes first
+  return true;
+}
+
+// Not inlined, nor with more arguments: its frame and theirs stay beside the
+// hand-over's wait, not under it.
+[[gnu::noinline]] bool LeaveCopied(TcpSocketRecord* record, const char* bytes, int size) {
+  return Leave(record, bytes, size, nullptr, 0);
+}
+
 int TcpDeviceWrite(FileRecord* file, const void* buffer, int size) {
   TcpSocketRecord* record = RecordOf(file);
   if (record == nullptr || size < 0 || !record->port->core.connected) return -1;
   if (size == 0) return 0;
-  if (!HandOver(record, static_cast<const char*>(buffer), size, nullptr, 0)) return -1;
+  if (!Settle(*record->port)) return -1;
+  const auto* bytes = static_cast<const char*>(buffer);
+  if (LeaveCopied(record, bytes, size)) return size;
+  if (!HandOver(record, bytes, size, nullptr, 0)) return -1;
   return record->port->written > 0 ? record->port->written : -1;
 }
 
@@ -529,6 +610,25 @@ bool Enqueue(TcpSocketPort& p, const char* bytes, int size, int& taken, bool len
   return true;
 }
 
+bool Pending(const TcpSocketPort& p) {
+  return (p.writing != nullptr && p.written < p.write_size) ||
+         (p.lent != nullptr && p.lent_taken < p.lent_size);
+}
+
+bool Whole(const TcpSocketPort& p) {
+  return p.written >= p.write_size && p.lent_taken >= p.lent_size;
+}
+
+// The pending write's copied bytes, then its lent ones, to lwIP as far as
+// it has room. True when the rest waits for heap memory.
+bool Give(TcpSocketPort& p, bool& took) {
+  if (p.writing != nullptr && p.written < p.write_size &&
+      !Enqueue(p, p.writing, p.write_size, p.written, false, took))
+    return true;
+  return !p.write_failed && p.written >= p.write_size && p.lent != nullptr &&
+         !Enqueue(p, p.lent, p.lent_size, p.lent_taken, true, took);
+}
+
 // One socket's share of rxi1's round: its read window reopened, its waiting
 // write copied into lwIP's send buffer as far as it has room. True when a
 // copy waits for heap memory.
@@ -541,29 +641,40 @@ bool TakeWrites(TcpSocketRecord* record) {
     tcp_recved(p.pcb, static_cast<u16_t>(n));  // may send, and so fail the pcb
     if (p.pcb == nullptr) return false;
   }
-  const bool copying = p.writing != nullptr && p.written < p.write_size;
-  if (!copying && (p.lent == nullptr || p.lent_taken >= p.lent_size)) return false;
+  if (!Pending(p)) return false;
   bool took = false;
-  bool waiting_for_memory = false;
-  if (copying && !Enqueue(p, p.writing, p.write_size, p.written, false, took))
-    waiting_for_memory = true;
-  // The lent bytes after all that was copied, in their order.
-  if (!waiting_for_memory && !p.write_failed && p.written >= p.write_size && p.lent != nullptr &&
-      !Enqueue(p, p.lent, p.lent_size, p.lent_taken, true, took))
-    waiting_for_memory = true;
-  const bool whole = p.written >= p.write_size && p.lent_taken >= p.lent_size;
+  const bool waiting_for_memory = Give(p, took);
+  const bool whole = Whole(p);
   if (p.pcb != nullptr) {
     // A write taken whole is sent at rxi1's next round, after the writer has
     // run: its next write joins the segment, its close puts the FIN on it.
-    // A write that waits for room sends now, or no acknowledgement would come.
-    if (took && whole && !p.write_failed)
+    // A write that waits for room sends now, or no acknowledgement would
+    // come; so does a left one, whose writer is waiting elsewhere.
+    if (took && whole && !p.write_failed && !p.left)
       Hold(p);
     else if (took)
       tcp_output(p.pcb);
     Sync(record);
   }
-  if (whole || p.write_failed || p.pcb == nullptr) WakeOwner(p);
+  if (whole || p.write_failed || p.pcb == nullptr) {
+    EndLeft(p);
+    WakeOwner(p);
+  }
   return waiting_for_memory;
+}
+
+// The close's part: a left write taken on the closing thread, so the FIN
+// joins its last segment; what finds no heap yet is rxi1's, and waited for.
+// Not inlined: its frame stays off the close's path down to the driver.
+[[gnu::noinline]] void TakeLeft(TcpSocketPort& p) {
+  while (p.left && p.pcb != nullptr && !p.failed) {
+    bool took = false;
+    Give(p, took);
+    if (Whole(p) || p.write_failed) break;
+    net::RequestTcpOutput();
+    Await(p, 0);
+  }
+  EndLeft(p);
 }
 
 }  // namespace
@@ -583,7 +694,7 @@ bool TakeTcpWrites() {
   return waiting_for_memory;
 }
 
-bool TcpOutputHeld() { return sockets_holding_output != 0; }
+bool TcpOutputHeld() { return sockets_holding_output != 0 || writes_left != 0; }
 
 void SendHeldTcpOutput() {
   if (sockets_holding_output == 0) return;
@@ -607,9 +718,11 @@ int board::SocketWriteLent(FileRecord* file, const void* held, int held_size, co
   if (record == nullptr) return -1;
   if (held_size < 0 || lent_size < 0 || !record->port->core.connected) return -1;
   if (held_size == 0 && lent_size == 0) return 0;
-  if (!HandOver(record, static_cast<const char*>(held), held_size, static_cast<const char*>(lent),
-                lent_size))
-    return -1;
+  if (!Settle(*record->port)) return -1;
+  const auto* copied = static_cast<const char*>(held);
+  const auto* bytes = static_cast<const char*>(lent);
+  if (Leave(record, copied, held_size, bytes, lent_size)) return lent_size;
+  if (!HandOver(record, copied, held_size, bytes, lent_size)) return -1;
   const TcpSocketPort& p = *record->port;
   if (p.written < held_size) return -1;
   return p.lent_taken > 0 || lent_size == 0 ? p.lent_taken : -1;
@@ -652,6 +765,7 @@ int SysTcpCloseSocket(FileRecord* socket) {
   TcpSocketPort& p = *record->port;
   if (record->state == kTcpListen || p.lingering) return -1;  // in use / closing
   const bool at_once = services::TcpClosesAtOnce(record, p.remote_closed);
+  TakeLeft(p);
   DropReceived(p);
   // Below every open connection: its slot is the first a newcomer takes.
   if (p.pcb != nullptr) tcp_setprio(p.pcb, TCP_PRIO_MIN);
