@@ -59,9 +59,12 @@ bool IsWhitespace(char c) { return c == '\r' || c == '\n' || c == '\t' || c == '
 
 // Offset of `needle` in the first `size` bytes, or -1.
 long FindText(const char* buffer, long size, const char* needle, std::size_t needle_size) {
-  const long last = size - static_cast<long>(needle_size);
-  for (long at = 0; at <= last; ++at) {
-    if (buffer[at] == needle[0] && std::memcmp(buffer + at, needle, needle_size) == 0) return at;
+  const long starts = size - static_cast<long>(needle_size) + 1;  // where it could begin
+  for (long at = 0; at < starts; ++at) {
+    const void* first = std::memchr(buffer + at, needle[0], static_cast<std::size_t>(starts - at));
+    if (first == nullptr) break;
+    at = static_cast<const char*>(first) - buffer;
+    if (std::memcmp(buffer + at, needle, needle_size) == 0) return at;
   }
   return -1;
 }
