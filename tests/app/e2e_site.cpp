@@ -78,9 +78,17 @@ TEST_P(SiteTest, IncludePageAssemblesEveryDirectiveKind) {
 // a CGI's error page and the active page.
 std::string Nested(int first, int last, const std::string& middle) {
   std::string out;
-  for (int level = first; level <= last; ++level) out += "[" + std::to_string(level);
+  // Appended a piece at a time: g++ 12 at -O3 warns wrongly about a
+  // string built by operator+ here.
+  for (int level = first; level <= last; ++level) {
+    out += '[';
+    out += std::to_string(level);
+  }
   out += middle;
-  for (int level = last; level >= first; --level) out += std::to_string(level) + "]";
+  for (int level = last; level >= first; --level) {
+    out += std::to_string(level);
+    out += ']';
+  }
   return out;
 }
 
