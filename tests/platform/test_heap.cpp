@@ -59,6 +59,51 @@ TEST_F(Heap, BlocksCostTheHeaderAndWholeGranules) {
   SysHeapFree(whole);
 }
 
+// Released blocks of up to 1 536 bytes wait in a list per size. What they
+// hold is free: a request of any other size gets it once the first fit finds
+// no room, as if each had been merged on release.
+TEST_F(Heap, SpaceWaitingInTheSizeListsServesOtherSizes) {
+  struct Case {
+    std::size_t small, large;
+  };
+  for (const Case c : {Case{12, 1000}, Case{100, 4000}, Case{1532, 24}}) {
+    std::vector<void*> blocks;
+    while (void* block = SysHeapAlloc(c.small)) blocks.push_back(block);
+    for (void* block : blocks) SysHeapFree(block);
+    EXPECT_EQ(SysHeapAvailable(), kHeapSize);
+    blocks.clear();
+    while (void* block = SysHeapAlloc(c.large)) blocks.push_back(block);
+    EXPECT_EQ(blocks.size(), kHeapSize / ((c.large + 4 + 7) / 8 * 8)) << c.small << ", then " << c.large;
+    for (void* block : blocks) SysHeapFree(block);
+    void* whole = SysHeapAlloc(kHeapSize - 4);
+    EXPECT_NE(whole, nullptr) << c.small << ", then " << c.large;
+    if (whole != nullptr) SysHeapFree(whole);
+  }
+}
+
+// A block of a size list merges with a neighbour released to the free list
+// (too large for the lists), in address order.
+TEST_F(Heap, ListedAndFreeNeighboursMerge) {
+  void* large = SysHeapAlloc(2000);     // 2 008 bytes, back to the free list
+  void* listed = SysHeapAlloc(100);     // 104, back to its size list
+  void* kept = SysHeapAlloc(3000);
+  void* listed_too = SysHeapAlloc(50);  // 56
+  void* rest = SysHeapAlloc(SysHeapAvailable() - 4);
+  ASSERT_TRUE(large && listed && kept && listed_too && rest);
+  EXPECT_EQ(SysHeapAvailable(), 0u);
+  SysHeapFree(listed_too);
+  SysHeapFree(large);
+  SysHeapFree(listed);
+  EXPECT_EQ(SysHeapAvailable(), 2008u + 104 + 56);
+  void* both = SysHeapAlloc(2100);  // only the two neighbours together hold it
+  ASSERT_EQ(both, large);
+  EXPECT_EQ(SysHeapAlloc(100), nullptr) << "the 56 bytes past the kept block are all that is left";
+  void* last = SysHeapAlloc(50);
+  EXPECT_EQ(last, listed_too);
+  for (void* p : {both, kept, last, rest}) SysHeapFree(p);
+  EXPECT_EQ(SysHeapAvailable(), kHeapSize);
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 #define TORVA_TEST_ASAN 1
 #elif defined(__has_feature)
@@ -73,6 +118,26 @@ TEST_F(Heap, WritingPastABlockIntoTheNextHeaderIsCaught) {
   void* second = SysHeapAlloc(12);
   EXPECT_DEATH(first[12] = 0, "AddressSanitizer");
   SysHeapFree(second);
+  SysHeapFree(first);
+}
+
+TEST_F(Heap, UseOfABlockWaitingInItsSizeListIsCaught) {
+  auto* block = static_cast<unsigned char*>(SysHeapAlloc(64));
+  SysHeapFree(block);
+  EXPECT_DEATH(block[8] = 0, "AddressSanitizer");
+}
+#else
+// Without the sanitizer, a released block's header is checked when the
+// block is handed out again.
+TEST_F(Heap, AnOverrunIntoAListedBlockIsCaughtAtItsReuse) {
+  auto* first = static_cast<unsigned char*>(SysHeapAlloc(12));
+  void* second = SysHeapAlloc(12);
+  SysHeapFree(second);
+  unsigned char header[4];
+  std::memcpy(header, first + 12, 4);
+  std::memset(first + 12, 0x5A, 4);
+  EXPECT_DEATH(SysHeapAlloc(12), "corrupted");
+  std::memcpy(first + 12, header, 4);
   SysHeapFree(first);
 }
 #endif
@@ -102,6 +167,7 @@ TEST_F(Heap, AllocClearZeroesAReusedBlock) {
 }
 
 TEST_F(Heap, FailAfterLetsTheGivenNumberSucceed) {
+  SysHeapFree(SysHeapAlloc(8));  // the next 8 bytes come from a size list: counted too
   SysHeapFailAfter(2);
   void* a = SysHeapAlloc(8);
   void* b = SysMalloc(8);
