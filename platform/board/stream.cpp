@@ -40,7 +40,7 @@ namespace {
 constexpr int kStandardStreams = 3;
 constexpr int kDescriptors = kStandardStreams + kStreamSlots;
 constexpr std::size_t kStreamBuffer = 1460;  // one Ethernet TCP segment's payload
-constexpr std::size_t kFirstRead = 64;       // a short request head whole
+constexpr std::size_t kFirstRead = 128;      // a scripted client's request head whole
 constexpr std::size_t kOutputBuffer = 256;   // a few console lines
 
 struct Descriptor {

@@ -30,7 +30,7 @@ namespace {
 
 // One Ethernet TCP segment's payload.
 constexpr std::size_t kStreamBuffer = 1460;
-constexpr std::size_t kFirstRead = 64;  // a short request head whole
+constexpr std::size_t kFirstRead = 128;  // a scripted client's request head whole
 
 struct Stream {
   FILE* file;

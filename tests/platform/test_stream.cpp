@@ -131,7 +131,7 @@ TEST_F(Stream, WritesAreCollectedIntoSegmentsUntilFlushed) {
 // Without memory for the segment buffer the stream goes on in its small one
 // and nothing is lost; a write-only stream takes its segment buffer at once.
 TEST_F(Stream, WithoutTheSegmentBufferNothingIsLost) {
-  fake.input = "GET /a-path-longer-than-the-first-read-buffer-of-the-stream HTTP/1.0\r\n\r\n";
+  fake.input = "GET /" + std::string(200, 'a') + " HTTP/1.0\r\n\r\n";  // beyond the first read
   FILE* stream = _fdopen(&handle_, "r+b");
   ASSERT_NE(stream, nullptr);
   SysHeapFailAfter(0);
@@ -159,7 +159,7 @@ TEST_F(Stream, WithoutTheSegmentBufferNothingIsLost) {
 // the stream turns to writing, in random read splits too.
 // The table's heads are shorter and longer than the stream's first read.
 TEST_F(Stream, UnreadBytesSurviveAWrite) {
-  const std::string pad = "X-Pad: " + std::string(100, 'p') + "\r\n";
+  const std::string pad = "X-Pad: " + std::string(200, 'p') + "\r\n";
   for (const std::string& header : {std::string(), pad}) {
     for (std::size_t piece : {0, 1, 7, 100}) {
       fake = FakeDevice{};
