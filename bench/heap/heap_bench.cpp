@@ -435,6 +435,23 @@ double SecondsSince(const timespec& start) {
          static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
+// The largest block the heap can hand out now: what fragmentation leaves of
+// the free bytes.
+unsigned long LargestBlock() {
+  unsigned long low = 0;
+  unsigned long high = SysHeapAvailable();
+  while (low < high) {
+    const unsigned long mid = low + (high - low + 1) / 2;
+    if (void* block = SysHeapAlloc(mid)) {
+      SysHeapFree(block);
+      low = mid;
+    } else {
+      high = mid - 1;
+    }
+  }
+  return low;
+}
+
 void LongRun() {
   const Kind* all[kKindCount];
   for (std::size_t i = 0; i < kKindCount; ++i) all[i] = &kKinds[i];
@@ -447,17 +464,21 @@ void LongRun() {
   jobs[0].requests += requests_in_long_run % kThreads;
 
   const unsigned long available_before = SysHeapAvailable();
+  const unsigned long largest_before = LargestBlock();
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
   const Figures figures = Run(jobs);
   const double seconds = SecondsSince(start);
   const unsigned long available_after = SysHeapAvailable();
+  const unsigned long largest_after = LargestBlock();
 
   std::fprintf(out,
                "\n%ld requests, every kind in turn on %d threads at once (lockstep on writes), "
-               "%.1f s:\n  heap available before %lu, after %lu: %s; peak during the run %zu\n",
+               "%.1f s:\n  heap available before %lu, after %lu: %s; peak during the run %zu\n"
+               "  largest block to be had before %lu, after %lu\n",
                requests_in_long_run, kThreads, seconds, available_before, available_after,
-               available_before == available_after ? "the same" : "DIFFERENT", figures.peak);
+               available_before == available_after ? "the same" : "DIFFERENT", figures.peak,
+               largest_before, largest_after);
   Check("long run", figures);
   if (available_before != available_after) exit_status = 1;
   if (figures.left != 0) {

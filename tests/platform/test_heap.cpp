@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -102,6 +103,67 @@ TEST_F(Heap, ListedAndFreeNeighboursMerge) {
   EXPECT_EQ(last, listed_too);
   for (void* p : {both, kept, last, rest}) SysHeapFree(p);
   EXPECT_EQ(SysHeapAvailable(), kHeapSize);
+}
+
+// Many blocks of mixed sizes come and go, the heap running full now and
+// then: no block overlaps another, the free figure stays exact, and at the
+// end the arena is whole again.
+TEST_F(Heap, MixedSizesUnderPressureKeepBlocksApartAndComeBackWhole) {
+  struct Live {
+    unsigned char* p;
+    std::size_t size;
+    unsigned char fill;
+  };
+  std::vector<Live> live;
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  auto cost = [](std::size_t size) { return std::max<std::size_t>((size + 4 + 7) / 8 * 8, 16); };
+  // The widest space between two live blocks (less the granule the first
+  // may have taken beyond its cost).
+  auto widest_gap = [&live, &cost] {
+    std::vector<Live> by_address(live);
+    std::sort(by_address.begin(), by_address.end(),
+              [](const Live& a, const Live& b) { return a.p < b.p; });
+    std::size_t widest = 0;
+    for (std::size_t i = 1; i < by_address.size(); ++i) {
+      const auto apart = static_cast<std::size_t>(by_address[i].p - by_address[i - 1].p);
+      const std::size_t taken = cost(by_address[i - 1].size) + 8;
+      if (apart > taken) widest = std::max(widest, apart - taken);
+    }
+    return widest;
+  };
+  std::size_t charged = 0;
+  for (int step = 0; step < 20000; ++step) {
+    const std::uint32_t r = next() >> 8;
+    if (live.empty() || r % 5 < 3) {
+      // Mostly the lists' sizes, a few larger than the lists hold.
+      const std::size_t size = r % 7 == 0 ? 1600 + r % 3000 : r % 1540;
+      auto* p = static_cast<unsigned char*>(SysHeapAlloc(size));
+      if (p == nullptr) {
+        ASSERT_LT(widest_gap(), cost(size)) << "refused with room between live blocks";
+        continue;
+      }
+      const auto fill = static_cast<unsigned char>(step);
+      std::memset(p, fill, size);
+      live.push_back({p, size, fill});
+      charged += cost(size);
+    } else {
+      const std::size_t i = r % live.size();
+      const Live b = live[i];
+      for (std::size_t k = 0; k < b.size; ++k) ASSERT_EQ(b.p[k], b.fill) << "block overwritten";
+      SysHeapFree(b.p);
+      charged -= cost(b.size);
+      live[i] = live.back();
+      live.pop_back();
+    }
+    // A block that fills a hole whole may be one granule longer than asked.
+    ASSERT_LE(kHeapSize - SysHeapAvailable() - charged, live.size() * 8);
+  }
+  for (const Live& b : live) SysHeapFree(b.p);
+  EXPECT_EQ(SysHeapAvailable(), kHeapSize);
+  void* whole = SysHeapAlloc(kHeapSize - 4);
+  EXPECT_NE(whole, nullptr);
+  if (whole != nullptr) SysHeapFree(whole);
 }
 
 #if defined(__SANITIZE_ADDRESS__)
