@@ -334,16 +334,13 @@ std::size_t SsiPageRunStateSize() { return sizeof(PageRun); }
 
 void SysHttpProcessSHTML(FILE* stream, FileRecord* file, long length, const char* root,
                          HttpRequest* req) {
-  if (pageRuns >= kMaxPageRuns) {
-    std::fputs(kTooDeepText, stream);
-    return;
-  }
-  ++pageRuns;
   // The innermost page's run is the one that goes on; a finished nested
   // page closes its file and hands back to the page that included it. The
-  // top page starts as a nested one does, but its file stays the caller's.
+  // top page starts as a nested one does, but its file stays the caller's;
+  // past the count of page handlers it is refused as a nested page would be.
   PageRun* run = nullptr;
-  int depth = 0;
+  int depth = pageRuns < kMaxPageRuns ? 0 : kMaxPageDepth;
+  ++pageRuns;
   FileRecord* page = file;
   long page_length = length;
   do {
