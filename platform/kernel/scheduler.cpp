@@ -27,16 +27,39 @@ struct ReadyQueue {
 };
 
 ReadyQueue ready[kPriorities];
-std::uint64_t ready_bits[(kPriorities + 63) / 64];
+// A bit per priority whose queue is not empty, and a bit per word of those
+// that has one: the highest ready priority in two lookups.
+std::uint32_t ready_bits[(kPriorities + 31) / 32];
+std::uint32_t ready_words = 0;
+static_assert(std::size(ready_bits) <= 32);
 ThreadRecord* current = nullptr;
 ThreadRecord* idle_thread = nullptr;
 ThreadRecord* thread_list_tail = nullptr;
 bool booted = false;
 
+// The lowest set bit's index, for x != 0, by a de Bruijn sequence: a
+// processor without a count instruction (the board's) pays a few
+// instructions instead of a library call.
+int LowestBit(std::uint32_t x) {
+  static constexpr std::uint8_t kIndex[32] = {0,  1,  28, 2,  29, 14, 24, 3,  30, 22, 20,
+                                              15, 25, 17, 4,  8,  31, 27, 13, 23, 21, 19,
+                                              16, 7,  26, 12, 18, 6,  11, 5,  10, 9};
+  return kIndex[((x & (0u - x)) * 0x077CB531u) >> 27];
+}
+
 int HighestReadyPriority() {  // kPriorities when none is ready
-  for (std::size_t w = 0; w < std::size(ready_bits); ++w)
-    if (ready_bits[w] != 0) return static_cast<int>(w * 64) + __builtin_ctzll(ready_bits[w]);
-  return kPriorities;
+  if (ready_words == 0) return kPriorities;
+  const int w = LowestBit(ready_words);
+  return w * 32 + LowestBit(ready_bits[w]);
+}
+
+void MarkReady(int prio) {
+  ready_bits[prio / 32] |= 1u << (prio % 32);
+  ready_words |= 1u << (prio / 32);
+}
+
+void MarkEmpty(int prio) {
+  if ((ready_bits[prio / 32] &= ~(1u << (prio % 32))) == 0) ready_words &= ~(1u << (prio / 32));
 }
 
 void Enqueue(ThreadRecord* t, bool front) {
@@ -53,7 +76,7 @@ void Enqueue(ThreadRecord* t, bool front) {
     q.tail->port->ready_next = t;
     q.tail = t;
   }
-  ready_bits[t->priority / 64] |= std::uint64_t{1} << (t->priority % 64);
+  MarkReady(t->priority);
 }
 
 ThreadRecord* PopReady() {
@@ -64,7 +87,7 @@ ThreadRecord* PopReady() {
   q.head = t->port->ready_next;
   if (q.head == nullptr) {
     q.tail = nullptr;
-    ready_bits[prio / 64] &= ~(std::uint64_t{1} << (prio % 64));
+    MarkEmpty(prio);
   }
   t->port->ready_next = nullptr;
   return t;
@@ -103,7 +126,7 @@ void UnreadyIdle() {
   idle_thread->port->ready_next = nullptr;
   if (q.head == nullptr) {
     const int prio = idle_thread->priority;
-    ready_bits[prio / 64] &= ~(std::uint64_t{1} << (prio % 64));
+    MarkEmpty(prio);
   }
 }
 
