@@ -101,5 +101,8 @@ struct Counters {
   std::uint32_t send_failed;      // sends given up after the wait
 };
 Counters Count();
+// The sum of the counts of lost frames and sends that waited or failed: it
+// changes whenever one of them does. Cheaper than Count().
+std::uint32_t Troubles();
 
 }  // namespace smc

@@ -117,11 +117,16 @@ namespace {
 //   shed S, bad B, no memory M, unanswered U; sends waited W, failed X
 smc::Counters reported{};
 std::uint32_t reported_unanswered = 0;
+std::uint32_t reported_troubles = 0;
 std::uint64_t next_report_ms = 0;
 
 // Not inlined: its frame stays off the paths below Receiver.
 [[gnu::noinline]] void ReportDrops() {
+  // Most rounds: nothing lost or waited since the last look.
+  const std::uint32_t troubles = smc::Troubles() + unanswered;
+  if (troubles == reported_troubles) return;
   if (kernel::NowMs() < next_report_ms) return;
+  reported_troubles = troubles;
   const smc::Counters now = smc::Count();
   if (now.dropped_overrun == reported.dropped_overrun && now.dropped_full == reported.dropped_full &&
       now.dropped_shed == reported.dropped_shed && now.dropped_bad == reported.dropped_bad &&

@@ -91,7 +91,7 @@ constexpr std::uint16_t kSkip = 0xFFFF;      // a record length: the ring's end,
 
 std::uintptr_t base = 0;
 volatile bool interrupted = false;
-volatile bool receive_masked = false;
+volatile bool receive_masked = true;
 Counters counters;  // written with interrupts off or in the handler
 // The ring: records of a 16-bit length and the frame's bytes, each 4-aligned;
 // head and tail count bytes for ever (their difference is the use).
@@ -185,6 +185,7 @@ bool Reset(std::uintptr_t at) {
   for (unsigned i = 0; i < 6; ++i) Reg8(kStation + i) = none[i];
   Bank(2);
   Reg8(kInterruptMask) = 0;
+  receive_masked = true;  // until the receive thread's first ArmReceive
   Reg16(kMmuCommand) = kMmuReset;
   allocation_pending = false;
   ring_tail = ring_head;
@@ -391,6 +392,9 @@ int Drain(netif* interface, int limit) {
 bool FramesWaiting() { return ring_tail != ring_head; }
 
 void ArmReceive() {
+  // Only the handler masks it, and a handler that did so has also set the
+  // flag that brings the receive thread back here.
+  if (!receive_masked) return;
   const std::uint32_t state = arch::InterruptsOff();
   receive_masked = false;
   Reg8(kInterruptMask) = kIntRx | kIntRxOverrun;
@@ -422,6 +426,14 @@ bool TakeInterrupt() {
   if (!interrupted) return false;
   interrupted = false;
   return true;
+}
+
+std::uint32_t Troubles() {
+  // Each count is one word the handler adds to: no masking for a sum that
+  // only has to change.
+  return counters.dropped_overrun + counters.dropped_full + counters.dropped_shed +
+         counters.dropped_bad + counters.dropped_memory + counters.send_waits +
+         counters.send_failed;
 }
 
 Counters Count() {
