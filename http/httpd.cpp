@@ -49,19 +49,27 @@ struct KnownHeader {
   const char* name;        // compared ignoring case, up to and with its colon
   std::uint8_t length;     // of the name with its colon
   std::uint8_t field;      // offset of the field in HttpRequest, 0 for none
+  char first;              // the name's first letter in lower case
 };
 
 constexpr KnownHeader kKnownHeaders[] = {
-    {"Authorization:", 14, offsetof(HttpRequest, auth)},
-    {kContentLengthLine + 2, 15, 0},
-    {kContentTypeField, 13, offsetof(HttpRequest, content_type)},
-    {"Cookie:", 7, offsetof(HttpRequest, cookie)},
-    {"User-Agent:", 11, offsetof(HttpRequest, user_agent)},
+    {"Authorization:", 14, offsetof(HttpRequest, auth), 'a'},
+    {kContentLengthLine + 2, 15, 0, 'c'},
+    {kContentTypeField, 13, offsetof(HttpRequest, content_type), 'c'},
+    {"Cookie:", 7, offsetof(HttpRequest, cookie), 'c'},
+    {"User-Agent:", 11, offsetof(HttpRequest, user_agent), 'u'},
 };
 
+// A letter's lower case; a byte that is no letter stays apart from every
+// letter's.
+char Folded(char c) { return static_cast<char>(c | 0x20); }
+
 const KnownHeader* FindKnownHeader(const char* line) {
+  // Most lines are other headers: their first letter already tells.
+  const char first = Folded(line[0]);
   for (const KnownHeader& header : kKnownHeaders) {
-    if (strncasecmp(line, header.name, header.length) == 0) return &header;
+    if (header.first == first && strncasecmp(line, header.name, header.length) == 0)
+      return &header;
   }
   return nullptr;
 }
@@ -119,7 +127,8 @@ bool ReadHeaders(FILE* stream, HttpRequest* req) {
       SysTcpRequestHeadRead(_fileno(stream), chunked_body || req->content_length > 0);
       break;
     }
-    if (strncasecmp(line.get(), "Transfer-Encoding:", 18) == 0) chunked_body = true;
+    if (Folded(line.get()[0]) == 't' && strncasecmp(line.get(), "Transfer-Encoding:", 18) == 0)
+      chunked_body = true;
     if (!StoreHeader(req, line.get())) break;
   }
   return true;
