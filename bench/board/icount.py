@@ -51,7 +51,8 @@ STOPPED = re.compile(r"^Stopped execution of TB chain before (0x[0-9a-f]+)")
 IDLE_THREAD_FUNCS = ("(anonymous namespace)::IdleMain(void*)",)
 # The peer has no threads: what its loop calls to take received frames in is
 # the request's work, the rest of the loop is its idle time.
-PEER_WORK_ROOTS = ("smc::Drain(netif*)", "smc::ArmReceive()")
+# By name without the parameters, so a changed signature still matches.
+PEER_WORK_ROOTS = ("smc::Drain", "smc::ArmReceive")
 TIMER_ROOTS = ("sys_check_timeouts",)
 
 
@@ -115,8 +116,15 @@ class Counter:
         self.idle_starts = {symbols.by_name[n][0] for n in
                             (IDLE_THREAD_FUNCS if kind == "firmware" else ())
                             if n in symbols.by_name}
-        self.work_starts = {symbols.by_name[n][0] for n in PEER_WORK_ROOTS
-                            if kind == "peer" and n in symbols.by_name}
+        self.work_starts = set()
+        if kind == "peer":
+            for root in PEER_WORK_ROOTS:
+                found = [start for name, (start, *_rest) in symbols.by_name.items()
+                         if name.split("(", 1)[0] == root]
+                if not found:
+                    # Without its roots the peer would count next to nothing.
+                    sys.exit(f"icount: the peer has no function {root}")
+                self.work_starts.update(found)
         self.work_entry = None
         self.timer_starts = {symbols.by_name[n][0] for n in TIMER_ROOTS if n in symbols.by_name}
         tick = symbols.by_name.get("(anonymous namespace)::TickHandler()")
