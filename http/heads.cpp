@@ -85,7 +85,7 @@ void SysHttpSendHeaderTop(FILE* stream, const HttpRequest* req, int code, const 
   // HTTP/0.0 status line, so such an answer says HTTP/1.0.
   const int version = req->version != 0 ? req->version : 10;
   if (version == 10) {
-    WriteLiteral(stream, "HTTP/1.0 ");  // nearly every answer's
+    std::fputs("HTTP/1.0 ", stream);  // nearly every answer's
   } else {
     std::fputs("HTTP/", stream);
     const auto major = DivideBy10(static_cast<std::uint32_t>(version));
@@ -93,7 +93,7 @@ void SysHttpSendHeaderTop(FILE* stream, const HttpRequest* req, int code, const 
     WriteDecimal(stream, static_cast<std::uint32_t>(version) - major * 10, ' ');
   }
   WriteCodeAndText(stream, code, text);
-  WriteLiteral(stream, "\r\nServer: TORVA ");
+  std::fputs("\r\nServer: TORVA ", stream);
   std::fputs(SysVersionString(), stream);
   std::fputs("\r\n", stream);
 }
@@ -103,7 +103,7 @@ void SysHttpSendHeaderBot(FILE* stream, const char* type, long length) {
   static constexpr char kClose[] = "\r\nConnection: close\r\n\r\n";
   bool line_open = false;
   if (type != nullptr) {
-    WriteLiteral(stream, kContentTypeField);
+    std::fputs(kContentTypeField, stream);
     std::fputs(type, stream);
     line_open = true;
   }
