@@ -64,11 +64,12 @@ constexpr KnownHeader kKnownHeaders[] = {
 // letter's.
 char Folded(char c) { return static_cast<char>(c | 0x20); }
 
-const KnownHeader* FindKnownHeader(const char* line) {
+// Out of line: inlined, its registers stay in the request's frame, which
+// lies under every handler.
+[[gnu::noinline]] const KnownHeader* FindKnownHeader(const char* line) {
   // Most lines are other headers: their first letter already tells.
-  const char first = Folded(line[0]);
   for (const KnownHeader& header : kKnownHeaders) {
-    if (header.first == first && strncasecmp(line, header.name, header.length) == 0)
+    if (header.first == Folded(line[0]) && strncasecmp(line, header.name, header.length) == 0)
       return &header;
   }
   return nullptr;
