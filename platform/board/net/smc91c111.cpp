@@ -115,11 +115,35 @@ volatile std::uint32_t& Reg32(unsigned offset) {
   return *reinterpret_cast<volatile std::uint32_t*>(base + offset);
 }
 
-// Frame bytes read in words, halves or merged words as their alignment
-// allows (the processor has no unaligned loads).
+// Frame bytes read in words, or in words merged by shifts, whatever their
+// alignment (the processor has no unaligned loads).
 using Half [[gnu::may_alias]] = std::uint16_t;
 using Word [[gnu::may_alias]] = std::uint32_t;
 static_assert(ETH_PAD_SIZE % 2 == 0 && MEM_ALIGNMENT % 2 == 0, "a received frame is 2-aligned");
+
+// Words of bytes that start `kOffset` bytes into the word at `word`, up to
+// the one at `stop` - 1, which holds the last: little-endian, each is the
+// top of one word and the bottom of the next, four a turn. ARM code, where
+// a shifted operand merges a word in two instructions.
+template <unsigned kOffset>
+[[gnu::always_inline, gnu::target("arm")]] inline void Merged(volatile std::uint32_t* port,
+                                                              const Word* word, const Word* stop) {
+  constexpr unsigned kRight = 8 * kOffset, kLeft = 32 - kRight;
+  std::uint32_t low = *word++;
+  for (; stop - word >= 4; word += 4) {
+    const std::uint32_t w0 = word[0], w1 = word[1], w2 = word[2], w3 = word[3];
+    *port = (low >> kRight) | (w0 << kLeft);
+    *port = (w0 >> kRight) | (w1 << kLeft);
+    *port = (w1 >> kRight) | (w2 << kLeft);
+    *port = (w2 >> kRight) | (w3 << kLeft);
+    low = w3;
+  }
+  for (; word != stop; ++word) {
+    const std::uint32_t high = *word;
+    *port = (low >> kRight) | (high << kLeft);
+    low = high;
+  }
+}
 
 // Writes bytes as 32-bit data words (the data register is 32 bits wide),
 // carrying up to three bytes across pieces; a frame's data with its control
@@ -135,33 +159,36 @@ struct DataWriter {
       held = 0;
     }
   }
-  // ARM code: the shifted operand merges a word in two instructions.
+  // ARM code, four words a turn: few instructions of the loop's own, and no
+  // more registers than its frame of 32 bytes saves.
   [[gnu::noinline, gnu::target("arm")]] void Put(const std::uint8_t* data, std::size_t length) {
     for (; held != 0 && length > 0; --length) Byte(*data++);
     volatile std::uint32_t* const port = &Reg32(kData);
     const unsigned offset = reinterpret_cast<std::uintptr_t>(data) & 3;
-    if (offset == 0) {
-      const auto* word = reinterpret_cast<const Word*>(data);
-      for (; length >= 4; length -= 4) *port = *word++;
-      data = reinterpret_cast<const std::uint8_t*>(word);
-    } else if (offset == 2) {
-      const auto* half = reinterpret_cast<const Half*>(data);
-      for (; length >= 4; length -= 4, half += 2) *port = half[0] | (std::uint32_t{half[1]} << 16);
-      data = reinterpret_cast<const std::uint8_t*>(half);
-    } else if (length >= 4) {
-      // Bytes at an odd address (a built-in file's, sent in place): the top
-      // of one word and the bottom of the next, little-endian. No word is
-      // read that holds no byte of the piece.
+    if (length >= 4) {
+      const std::size_t words = length / 4;
       const auto* word = reinterpret_cast<const Word*>(data - offset);
-      const unsigned right = 8 * offset;
-      const unsigned left = 32 - right;
-      std::uint32_t low = *word++;
-      for (; length >= 4; length -= 4) {
-        const std::uint32_t high = *word++;
-        *port = (low >> right) | (high << left);
-        low = high;
+      if (offset == 0) {
+        const Word* const stop = word + words;
+        for (; stop - word >= 4; word += 4) {
+          const std::uint32_t w0 = word[0], w1 = word[1], w2 = word[2], w3 = word[3];
+          *port = w0;
+          *port = w1;
+          *port = w2;
+          *port = w3;
+        }
+        for (; word != stop; ++word) *port = *word;
+      } else {
+        const Word* const stop = word + words + 1;  // the last word read holds the last byte
+        if (offset == 2)
+          Merged<2>(port, word, stop);
+        else if (offset == 1)
+          Merged<1>(port, word, stop);
+        else
+          Merged<3>(port, word, stop);
       }
-      data = reinterpret_cast<const std::uint8_t*>(word) - 4 + offset;
+      data += 4 * words;
+      length -= 4 * words;
     }
     for (; length > 0; --length) Byte(*data++);
   }
