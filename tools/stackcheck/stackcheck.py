@@ -89,8 +89,10 @@ DEVICE_SLOTS = {"init": 32, "ioctl": 36, "read": 40, "write": 44, "open": 48,
 INDIRECT = [
     # The kernel: thread entries are the roots; timers' callbacks; idle hooks.
     (r"\(anonymous namespace\)::ThreadStart\(\)", ["@entry"]),
-    # Timers: a thread's time-out (its record's lambda) is the only timer.
-    (r"kernel::ProcessTimers\(\)", [r"CreateThread\(.*::\{lambda\(void\*\)#1\}::_FUN\(void\*\)$"]),
+    # Timers: a thread's time-out (its record's lambda); the board's socket
+    # linger and receive thread wake (their records' lambdas).
+    (r"kernel::ProcessTimers\(\)", [r"CreateThread\(.*::\{lambda\(void\*\)#1\}::_FUN\(void\*\)$",
+                                    r"::(linger|wake)_timer::\{lambda\(void\*\)#1\}::_FUN\("]),
     (r"services::RunIdleHooks\(\)", [r"\(anonymous namespace\)::ReportStacks\(\)",
                                 r"ReceiveInterrupted\(\)",
                                 r"\(anonymous namespace\)::FlushStandardOutput\(\)"]),

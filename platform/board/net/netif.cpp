@@ -153,6 +153,20 @@ std::uint64_t next_report_ms = 0;
   board::semihost::Error(line);
 }
 
+// The receive thread's own timer for lwIP's next timeout: its expiry seldom
+// moves between rounds (the TCP timer's period is 250 ms), so a round that
+// leaves it as it is links no timer, as a wait with a deadline would.
+TimerRecord wake_timer{nullptr, nullptr, 0, 0, [](void*) { PokeReceiver(); }, nullptr, false};
+std::uint64_t wake_at = 0;  // NowMs() value, while it runs
+
+// Not inlined: its frame stays off the paths below Receiver.
+[[gnu::noinline]] void WakeBy(std::uint64_t until) {
+  if (wake_timer.running && wake_at <= until) return;  // an earlier wake only costs a round
+  const std::uint32_t ticks = kernel::TicksUntil(until);
+  kernel::TimerLink(&wake_timer, ticks == 0 ? 1 : ticks, 0);
+  wake_at = until;
+}
+
 void Receiver(void*) {
   SysThreadSetPriority(kReceivePriority);
   for (;;) {
@@ -169,8 +183,9 @@ void Receiver(void*) {
     if (sleep > kLongestSleepMs) sleep = kLongestSleepMs;
     if (output_requested && sleep > kMemoryRetryMs) sleep = kMemoryRetryMs;
     if (more) sleep = 1;  // the next tick, or the idle hook when all else waits
+    WakeBy(kernel::NowMs() + (sleep == 0 ? 1 : sleep));
     receiver_blocked = true;
-    kernel::Block(kernel::NowMs() + (sleep == 0 ? 1 : sleep));
+    kernel::Block(0);
     receiver_blocked = false;
   }
 }
