@@ -355,23 +355,25 @@ void* SysHeapAllocClear(std::size_t size) {
 }
 
 void SysHeapFree(void* block) {
-  if (block == nullptr) Fatal("heap: release of null", block);
   // The payload's offset from the first header: inside the arena and on a
-  // granule boundary (the arena starts 4 bytes before one) in one test each.
+  // granule boundary (the arena starts 4 bytes before one) in one test each;
+  // null fails it too.
   const std::uintptr_t offset =
       reinterpret_cast<std::uintptr_t>(block) - reinterpret_cast<std::uintptr_t>(heap.arena) - kHeader;
   if (offset % kAlign != 0 || offset >= heap.arena_size)
-    Fatal("heap: release of a block not from the heap", block);
+    Fatal(block == nullptr ? "heap: release of null" : "heap: release of a block not from the heap",
+          block);
   Block* b = BlockOf(block);
   const Block header = HeaderAt(b);
   const std::size_t size = header.size();
   const std::uintptr_t end = offset + size;  // the next header's offset
-  if (header.tag() != kUsedTag || size < kMinBlock || end > heap.arena_size ||
+  if (header.tag() != kUsedTag || end > heap.arena_size ||
       (end < heap.arena_size && !IsHeader(HeaderAt(reinterpret_cast<const Block*>(heap.arena + end)))))
     Fatal("heap: release of a block not in use", block);
-  heap.in_use -= size;
   const std::size_t granules = size / kAlign;
-  if (granules <= kListGranules) {
+  constexpr std::size_t kFewest = kMinBlock / kAlign;
+  if (granules - kFewest <= kListGranules - kFewest) {  // one test for both ends
+    heap.in_use -= size;
     UNPOISON(b, kFreeHead);
     b->word = ListedWord(granules);
     b->set_next_free(heap.size_list[granules]);
@@ -379,6 +381,8 @@ void SysHeapFree(void* block) {
     POISON(b, size);
     return;
   }
+  if (size < kMinBlock) Fatal("heap: release of a block not in use", block);
+  heap.in_use -= size;
   Release(b, size);
 }
 

@@ -247,6 +247,7 @@ TEST_F(Heap, WrongReleasesAbort) {
   void* block = SysHeapAlloc(32);
   int outside = 0;
   EXPECT_DEATH(SysHeapFree(&outside), "not from the heap");
+  EXPECT_DEATH(SysHeapFree(nullptr), "release of null");
   EXPECT_DEATH(SysHeapFree(static_cast<char*>(block) + 16), "not in use");
   SysHeapFree(block);
   EXPECT_DEATH(SysHeapFree(block), "not in use");
