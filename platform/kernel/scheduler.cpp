@@ -40,25 +40,25 @@ bool booted = false;
 // The lowest set bit's index, for x != 0, by a de Bruijn sequence: a
 // processor without a count instruction (the board's) pays a few
 // instructions instead of a library call.
-int LowestBit(std::uint32_t x) {
+[[gnu::always_inline]] inline int LowestBit(std::uint32_t x) {
   static constexpr std::uint8_t kIndex[32] = {0,  1,  28, 2,  29, 14, 24, 3,  30, 22, 20,
                                               15, 25, 17, 4,  8,  31, 27, 13, 23, 21, 19,
                                               16, 7,  26, 12, 18, 6,  11, 5,  10, 9};
   return kIndex[((x & (0u - x)) * 0x077CB531u) >> 27];
 }
 
-int HighestReadyPriority() {  // kPriorities when none is ready
+[[gnu::always_inline]] inline int HighestReadyPriority() {  // kPriorities when none is ready
   if (ready_words == 0) return kPriorities;
   const int w = LowestBit(ready_words);
   return w * 32 + LowestBit(ready_bits[w]);
 }
 
-void MarkReady(int prio) {
+[[gnu::always_inline]] inline void MarkReady(int prio) {
   ready_bits[prio / 32] |= 1u << (prio % 32);
   ready_words |= 1u << (prio / 32);
 }
 
-void MarkEmpty(int prio) {
+[[gnu::always_inline]] inline void MarkEmpty(int prio) {
   if ((ready_bits[prio / 32] &= ~(1u << (prio % 32))) == 0) ready_words &= ~(1u << (prio / 32));
 }
 
