@@ -333,6 +333,7 @@ void Failed(void* arg, err_t) {
   p.pcb = nullptr;
   p.failed = true;
   record->state = kTcpClosed;
+  EndLeft(p);  // nobody takes it now; the idle hook would wake rxi1 for it
   if (p.lingering) WakeStateMachine();
   WakeOwner(p);
 }
