@@ -141,7 +141,10 @@ TEST_P(SlowClientTest, PartialHeadsAreKeptForTheGrace) {
   HoldFour(port, "GET / HTTP/1.0\r\nUser-Agent: slow\r\n");
 
   EXPECT_EQ(TryOnce(port, kGet).rfind(kOk, 0), 0u) << torva_->console();
-  EXPECT_GE(Clock::now() - start, milliseconds(kGraceMs));
+  // The device counts whole milliseconds of its tick, so its grace may end
+  // up to a tick before the test's clock says; an answer that did not wait
+  // would come within a few milliseconds.
+  EXPECT_GE(Clock::now() - start, milliseconds(kGraceMs - 10));
   EXPECT_TRUE(EndsWithin(held_[0], milliseconds(5000)));
   for (int i = 1; i < 4; ++i) EXPECT_TRUE(StillOpen(held_[i])) << i;
 }

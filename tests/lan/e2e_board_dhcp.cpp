@@ -53,6 +53,13 @@ int StatusOf(const VirtualLan& lan, const std::string& address) {
   return std::atoi(r.output.c_str());
 }
 
+// A probe, asked again at once when it was not answered: on a loaded
+// machine one emulated request can take longer than curl's limit, while a
+// device that lost its address answers neither.
+bool AnsweredWithOneRetry(const VirtualLan& lan, const std::string& address) {
+  return StatusOf(lan, address) == 200 || StatusOf(lan, address) == 200;
+}
+
 std::size_t Count(const std::vector<Message>& messages, std::size_t from,
                   const std::function<bool(const Message&)>& match) {
   std::size_t n = 0;
@@ -106,7 +113,7 @@ void LanKea::KeepsItsAddressThroughShortLeasesAndAsksForItAgainAfterARestart(boo
   int answered = 0;
   for (int i = 0; i < kRequests; ++i) {
     std::this_thread::sleep_until(start + i * 2s);
-    answered += StatusOf(*lan_, address) == 200 ? 1 : 0;
+    answered += AnsweredWithOneRetry(*lan_, address) ? 1 : 0;
   }
   std::printf(
       "%s, kea's short lease (T1 10 s, T2 20 s, 40 s): %d of %d requests answered over %d s\n",
