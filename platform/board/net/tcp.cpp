@@ -492,6 +492,18 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
   }
 }
 
+// The write rxi1 is to take: `copied` bytes first, then `lent` ones.
+[[gnu::always_inline]] inline void BeginWrite(TcpSocketPort& p, const char* copied,
+                                              int copied_size, const char* lent, int lent_size) {
+  p.writing = copied;
+  p.write_size = copied_size;
+  p.written = 0;
+  p.lent = lent;
+  p.lent_size = lent_size;
+  p.lent_taken = 0;
+  p.write_failed = false;
+}
+
 // Hands `copied` and then `lent` to rxi1 and waits until it has taken them
 // all, or the connection failed. True when the connection still stands.
 // Inlined: a frame of its own would sit under every formatted write.
@@ -500,13 +512,7 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
   TcpSocketPort& p = *record->port;
   if (p.pcb == nullptr || p.failed) return false;
   services::TcpAnswering(record);
-  p.writing = copied;
-  p.write_size = copied_size;
-  p.written = 0;
-  p.lent = lent;
-  p.lent_size = lent_size;
-  p.lent_taken = 0;
-  p.write_failed = false;
+  BeginWrite(p, copied, copied_size, lent, lent_size);
   net::RequestTcpOutput();
   // rxi1 wakes the writer once it has taken every byte, or the connection
   // failed; an acknowledgement alone does not.
@@ -550,13 +556,7 @@ int TcpDeviceRead(FileRecord* file, void* buffer, int size) {
   }
   services::TcpAnswering(record);
   p.copy = copy;
-  p.writing = copy;
-  p.write_size = copied_size;
-  p.written = 0;
-  p.lent = lent;
-  p.lent_size = lent_size;
-  p.lent_taken = 0;
-  p.write_failed = false;
+  BeginWrite(p, copy, copied_size, lent, lent_size);
   p.left = true;
   ++writes_left;
   net::NoteTcpOutput();  // the idle hook wakes rxi1 for it, unless the close comes first
