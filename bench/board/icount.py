@@ -19,8 +19,8 @@ mode (SVC) from the request's connect until the image has been quiet for 100
 ticks, except
   - the idle thread's (firmware: every block whose stack pointer lies in the
     idle thread's stack, found from the frames of its loop; the peer, which
-    has no threads: all but what its loop calls to take frames in, smc::Drain
-    and smc::ArmReceive, and what these call),
+    has no threads: all but what its loop calls to take frames in, nic::Drain
+    and nic::ArmReceive, and what these call),
   - interrupt handlers (IRQ mode: the 1 ms tick, the Ethernet interrupt),
   - lwIP's timers: everything below a call of sys_check_timeouts (found by
     the stack pointer at its entry), since how many of them fall into a
@@ -52,7 +52,7 @@ IDLE_THREAD_FUNCS = ("(anonymous namespace)::IdleMain(void*)",)
 # The peer has no threads: what its loop calls to take received frames in is
 # the request's work, the rest of the loop is its idle time.
 # By name without the parameters, so a changed signature still matches.
-PEER_WORK_ROOTS = ("smc::Drain", "smc::ArmReceive")
+PEER_WORK_ROOTS = ("nic::Drain", "nic::ArmReceive")
 TIMER_ROOTS = ("sys_check_timeouts",)
 
 

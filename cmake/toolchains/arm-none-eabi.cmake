@@ -1,6 +1,7 @@
-# Bare-metal ARM7TDMI target (Debian's gcc-arm-none-eabi with newlib), used to
-# measure the firmware's code size. Only compiling is meaningful here: there is
-# no port of the platform for this target in the tree, so nothing is linked.
+# Bare-metal ARM target (Debian's gcc-arm-none-eabi with newlib), used to
+# measure the firmware's code size: ARM7TDMI, or the processor TORVA_ARM_CPU
+# names (cortex-m3). Only compiling is meaningful here; the board images
+# (arm-none-eabi-board.cmake) link with a board's start-up code.
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 
@@ -13,7 +14,11 @@ set(CMAKE_SIZE arm-none-eabi-size)
 # code and linker script.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
-set(TORVA_TARGET_FLAGS "-mcpu=arm7tdmi -mthumb -Os -ffunction-sections -fdata-sections")
+if(NOT TORVA_ARM_CPU)
+  set(TORVA_ARM_CPU arm7tdmi)
+endif()
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TORVA_ARM_CPU)
+set(TORVA_TARGET_FLAGS "-mcpu=${TORVA_ARM_CPU} -mthumb -Os -ffunction-sections -fdata-sections")
 set(CMAKE_C_FLAGS_INIT "${TORVA_TARGET_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${TORVA_TARGET_FLAGS} -fno-exceptions -fno-rtti")
 # -Os is the measured setting: keep the build types from adding their own.

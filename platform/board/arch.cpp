@@ -1,7 +1,8 @@
-// The ARM architecture under the portable kernel: contexts on the nominal
-// stacks, the switch (torva_switch in start.S), the 1 ms tick, the idle wait
-// for an interrupt, interrupt masking with the CPSR's I bit, the heap's
-// arena in the RAM above the image, and the panic report.
+// What every bare-metal board shares of the processor layer under the
+// portable kernel: threads on their nominal stacks (filled, so the deepest
+// use shows), the idle wait for an interrupt, the kernel's thread, the
+// heap's arena in the RAM above the image, and the panic report. The
+// contexts, the switch and the masking are the board's (board_port.h).
 #include "../kernel/processor.h"
 #include "../services/idle_hooks.h"
 
@@ -11,31 +12,11 @@
 #include "../kernel/kernel_port.h"
 #include "board.h"
 #include "board_internal.h"
-
-extern "C" {
-void torva_switch(void** save, void* load);
-std::uint32_t torva_interrupts_off();
-void torva_interrupts_restore(std::uint32_t cpsr);
-std::uint32_t torva_cpsr();
-void torva_wait_for_interrupt();
-extern char __heap_start[];
-extern char __heap_end[];
-}
+#include "board_port.h"
 
 namespace {
 
-constexpr std::uint32_t kModeMask = 0x1F;
-constexpr std::uint32_t kModeSvc = 0x13;
-
 bool kernel_claimed = false;
-
-// The frame torva_switch pops on the first switch to a new context: r4-r11
-// and the return address, which enters `start` (a Thumb address) by bx.
-struct FirstFrame {
-  std::uint32_t r4_r11[8];
-  void (*entry)();
-};
-static_assert(sizeof(FirstFrame) == 36);
 
 // A word in the unused part of a stack, so the deepest use can be read off.
 constexpr std::uint32_t kStackFill = 0xA5A5A5A5u;
@@ -98,35 +79,12 @@ bool StackCreate(void* nominal, std::size_t nominal_size, void** low, void** hig
 
 void StackDestroy(void*, void*) {}  // the nominal block is the kernel's to free
 
-void ContextInit(Context& context, void* low, void* high, void (*start)()) {
-  context.stack_low = low;
-  context.stack_high = high;
-  const auto top = reinterpret_cast<std::uintptr_t>(high) & ~std::uintptr_t{7};  // AAPCS: 8
-  auto* frame = reinterpret_cast<FirstFrame*>(top - sizeof(FirstFrame));
-  *frame = FirstFrame{{}, start};
-  context.resume = frame;
-}
-
-void ContextSwitch(Context& from, Context& to) { torva_switch(&from.resume, to.resume); }
-
-void ContextExit(Context& from, Context& to) {
-  torva_switch(&from.resume, to.resume);
-  kernel::Fatal("an ended thread was resumed");
-}
-
-void ContextStarted(Context&) {}
-
-Context& BootContext() {
-  static Context boot{};
-  return boot;
-}
-
 void Delay(std::uint32_t ms) {
   const std::uint64_t until = Milliseconds() + ms;
   while (Milliseconds() < until) {
-    const std::uint32_t state = torva_interrupts_off();
-    if (Milliseconds() < until) torva_wait_for_interrupt();
-    torva_interrupts_restore(state);
+    const std::uint32_t state = InterruptsOff();
+    if (Milliseconds() < until) board::WaitForInterrupt();
+    InterruptsRestore(state);
   }
 }
 
@@ -141,19 +99,17 @@ void IdleWait(int timeout_ms) {
     const std::uint32_t seen = board::DeviceInterruptCount();
     services::RunIdleHooks();
     if (kernel::AnyReady() || Milliseconds() >= until) return;
-    const std::uint32_t state = torva_interrupts_off();
-    if (board::DeviceInterruptCount() == seen) torva_wait_for_interrupt();
-    torva_interrupts_restore(state);
+    const std::uint32_t state = InterruptsOff();
+    if (board::DeviceInterruptCount() == seen) board::WaitForInterrupt();
+    InterruptsRestore(state);
   }
 }
 
 // One processor: the kernel's thread is any code not running in an
-// interrupt or fault mode once the kernel was claimed.
-bool OnKernelThread() { return kernel_claimed && (torva_cpsr() & kModeMask) == kModeSvc; }
+// interrupt or fault handler once the kernel was claimed.
+bool OnKernelThread() { return kernel_claimed && board::InThreadMode(); }
 void ClaimKernelThread() { kernel_claimed = true; }
 
-std::uint32_t InterruptsOff() { return torva_interrupts_off(); }
-void InterruptsRestore(std::uint32_t state) { torva_interrupts_restore(state); }
 
 // The one arena is the RAM from the end of the image to the end of RAM.
 void* ArenaAcquire(std::size_t size) {
@@ -163,7 +119,7 @@ void* ArenaAcquire(std::size_t size) {
 void ArenaRelease(void*) {}
 
 void Panic(const char* what, const void* address) {
-  torva_interrupts_off();
+  InterruptsOff();
   board::ConsolePutRaw("\ntorva: ");
   board::ConsolePutRaw(what);
   board::semihost::Error("torva: ");

@@ -8,13 +8,10 @@
 
 namespace board {
 
-// The VIC lines of the devices the port uses.
-inline constexpr int kIrqTimer0 = 4;     // SP804 timers 0 and 1
-inline constexpr int kIrqEthernet = 25;  // SMC91C111
-
-// Calls `handler` in IRQ mode whenever VIC line `irq` (0..31) is active and
-// enables the line. The handler never calls the kernel: it quietens its
-// source and leaves a flag for an idle hook. False for a bad line.
+// Calls `handler` in interrupt context whenever line `irq` of the board's
+// interrupt controller (board_map.h) is active and enables the line. The
+// handler never calls the kernel: it quietens its source and leaves a flag
+// for an idle hook. False for a bad line.
 bool IrqAttach(int irq, void (*handler)());
 
 // Runs `hook` in the idle thread (thread context, interrupts on) before each

@@ -4,12 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "board_port.h"
 #include "torva/kernel.h"
 
 struct FileRecord;
 
-// The bounds of the image's constants (board.ld).
-extern "C" const char __rodata_start[], __rodata_end[];
 
 namespace board {
 
@@ -18,13 +17,6 @@ inline constexpr std::size_t kGuardBytes = 16;
 
 // Exit status of qemu after a panic (semihosting's extended exit).
 inline constexpr int kPanicExitStatus = 70;
-
-// Milliseconds counted by the SP804 tick since the timer started.
-std::uint64_t TickMilliseconds();
-// Starts the 1 ms tick (and unmasks IRQs).
-void TickStart();
-// Interrupts of devices other than the tick taken so far.
-std::uint32_t DeviceInterruptCount();
 
 // The bytes of a thread's stack above its guard words that were never
 // written: its smallest free stack so far.
@@ -43,7 +35,7 @@ void StandardOutputDrain();
 // standard output itself before it is reopened, when nothing is buffered.
 void ConsoleWriteUnbuffered(const char* data, std::size_t size);
 
-// The image's constants (board.ld): nothing writes them while it runs.
+// The image's constants (the linker script): nothing writes them while it runs.
 inline bool InReadOnlyImage(const void* data, std::size_t size) {
   const auto at = reinterpret_cast<std::uintptr_t>(data);
   return at >= reinterpret_cast<std::uintptr_t>(__rodata_start) &&

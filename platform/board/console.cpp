@@ -9,12 +9,12 @@
 #include "../services/console_line.h"
 #include "board.h"
 #include "board_internal.h"
+#include "board_map.h"
 #include "torva/console.h"
 #include "torva/netif.h"
 
 namespace {
 
-constexpr std::uintptr_t kUart0 = 0x101f1000;
 constexpr std::uintptr_t kData = 0x000;
 constexpr std::uintptr_t kFlags = 0x018;
 constexpr std::uintptr_t kIntegerDivisor = 0x024;
@@ -24,10 +24,9 @@ constexpr std::uintptr_t kControl = 0x030;
 constexpr std::uint32_t kTransmitFull = 1u << 5;
 constexpr std::uint32_t kEightBitsFifo = 0x70;      // 8N1, FIFOs on
 constexpr std::uint32_t kEnableTransmit = 0x101;    // UART and transmitter on
-constexpr std::uint32_t kUartClockHz = 24'000'000;  // UARTCLK of the board
 
 volatile std::uint32_t& Reg(std::uintptr_t offset) {
-  return *reinterpret_cast<volatile std::uint32_t*>(kUart0 + offset);
+  return *reinterpret_cast<volatile std::uint32_t*>(board::kUartBase + offset);
 }
 
 void PutByte(char c) {
@@ -46,7 +45,7 @@ void Put(const char* data, std::size_t length) {
 // Divisor clock / (16 * rate) in the PL011's 16.6 fixed point, rounded.
 void SetBitRate(std::uint32_t rate) {
   const std::uint32_t div64 =
-      static_cast<std::uint32_t>((std::uint64_t{kUartClockHz} * 4 + rate / 2) / rate);
+      static_cast<std::uint32_t>((std::uint64_t{board::kUartClockHz} * 4 + rate / 2) / rate);
   Reg(kControl) = 0;
   Reg(kIntegerDivisor) = div64 >> 6;
   Reg(kFractionDivisor) = div64 & 63;
@@ -84,7 +83,7 @@ long ConsoleSize(FileRecord*) { return -1; }
 
 // clang-format off
 DeviceRecord devDebug0{
-    nullptr, "uart0", 0 /* serial port */, kUart0, 12 /* VIC line, unused: output only */,
+    nullptr, "uart0", 0 /* serial port */, board::kUartBase, board::kIrqUart /* unused: output only */,
     nullptr, nullptr,
     nullptr,  // init
     ConsoleIoctl, ConsoleRead, ConsoleWrite, ConsoleOpen, ConsoleClose, ConsoleSize};

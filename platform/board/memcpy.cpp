@@ -2,10 +2,11 @@
 // a time unless both addresses are word-aligned. Here the destination is
 // aligned first and the source read in words whatever its alignment (in
 // halves, or whole words merged by shifts): a response's bytes reach the
-// stream buffer at any offset. The processor has no unaligned loads, and a
-// merged word never reads past the word that holds the last byte copied.
-// It is ARM code, not Thumb: with the shifted operand and the registers the
-// Thumb loops spilled, a merged word takes half the instructions.
+// stream buffer at any offset. An ARMv4T processor has no unaligned loads,
+// and a merged word never reads past the word that holds the last byte
+// copied. Where the processor has an ARM state it is ARM code, not Thumb:
+// with the shifted operand and the registers the Thumb loops spilled, a
+// merged word takes half the instructions.
 #include <cstddef>
 #include <cstdint>
 
@@ -16,8 +17,14 @@ using Half [[gnu::may_alias]] = std::uint16_t;
 
 }  // namespace
 
+#if defined(__ARM_ARCH_ISA_ARM)
+#define TORVA_ARM_CODE gnu::target("arm")
+#else
+#define TORVA_ARM_CODE  // Thumb-2 only (Cortex-M)
+#endif
+
 // The loops must not be turned back into a call of memcpy.
-extern "C" [[gnu::optimize("no-tree-loop-distribute-patterns"), gnu::target("arm")]] void* memcpy(
+extern "C" [[gnu::optimize("no-tree-loop-distribute-patterns"), TORVA_ARM_CODE]] void* memcpy(
     void* __restrict to, const void* __restrict from, std::size_t n) {
   auto* d = static_cast<unsigned char*>(to);
   const auto* s = static_cast<const unsigned char*>(from);

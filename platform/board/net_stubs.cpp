@@ -5,6 +5,7 @@
 // Each strong definition of the network library replaces its stub.
 #include "../kernel/kernel_port.h"
 #include "board.h"
+#include "board_map.h"
 #include "torva/heap.h"
 #include "torva/netif.h"
 #include "torva/tcp.h"

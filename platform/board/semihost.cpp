@@ -1,7 +1,8 @@
 // ARM semihosting: the debug channel through which qemu gives the firmware
 // host files (the EEPROM image, the settings) and its exit status. A call
-// is `svc 0xab` in Thumb state with the operation in r0 and its argument
-// block in r1; qemu answers it without taking the exception.
+// is `svc 0xab` in Thumb state (`bkpt 0xab` on an M-profile processor) with
+// the operation in r0 and its argument block in r1; qemu answers it without
+// taking the exception.
 #include <cstring>
 
 #include "board.h"
@@ -24,7 +25,11 @@ constexpr int kModeAppend = 8;  // ":tt" in mode "a" is the host's standard erro
 int Call(int op, const void* block) {
   register int r0 asm("r0") = op;
   register const void* r1 asm("r1") = block;
+#if __ARM_ARCH_PROFILE == 'M'
+  asm volatile("bkpt 0xab" : "+r"(r0) : "r"(r1) : "memory");
+#else
   asm volatile("svc 0xab" : "+r"(r0) : "r"(r1) : "memory");
+#endif
   return r0;
 }
 

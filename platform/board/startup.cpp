@@ -15,11 +15,6 @@
 #include "torva/port.h"
 #include "torva/port_extensions.h"
 
-extern "C" {
-extern void (*__init_array_start[])();
-extern void (*__init_array_end[])();
-}
-
 namespace {
 
 constexpr char kDefaultNvram[] = "torva.eeprom";
@@ -104,13 +99,6 @@ extern "C" [[noreturn]] void board_start() {
   services::LoadHostName();
   kernel::Boot(BoardMain, nullptr);
   arch::Panic("no memory for the first threads", nullptr);
-}
-
-extern "C" void board_fault(int kind, std::uintptr_t address) {
-  static const char* const kinds[] = {
-      "?",          "undefined instruction", "software interrupt", "prefetch abort",
-      "data abort", "fast interrupt"};
-  arch::Panic(kinds[kind >= 1 && kind <= 5 ? kind : 0], reinterpret_cast<void*>(address));
 }
 
 // The C++ run-time's hooks: static destructors never run (the board does

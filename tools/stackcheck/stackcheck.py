@@ -125,10 +125,10 @@ INDIRECT = [
     # The board: start-up and interrupt dispatch are not on thread stacks.
     (r"^board_start$", ["@none"]),
     # Interrupt handlers, attached with IrqAttach: the tick and the SMC91C111.
-    (r"^board_irq_dispatch$", [r"(^|::)TickHandler\(\)$", r"^smc::InterruptHandler\(\)$"]),
+    (r"^board_irq_dispatch$", [r"(^|::)TickHandler\(\)$", r"^nic::InterruptHandler\(\)$"]),
     # lwIP: the interface's input/output functions and the callbacks the
     # net part registers.
-    (r"^smc::Drain\(netif\*, int\)$", [r"^ethernet_input$"]),
+    (r"^nic::Drain\(netif\*, int\)$", [r"^ethernet_input$"]),
     (r"^ethernet_output$", [r"EthernetInit\(netif\*\)::\{lambda\(netif\*, pbuf\*\)#1\}::_FUN"]),
     (r"^ip4_output_if_src$", [r"^etharp_output$"]),
     # tcp_input: accept, recv, sent and err; the others: err, or recv for

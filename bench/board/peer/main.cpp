@@ -11,6 +11,7 @@
 #include "processor.h"
 #include "board.h"
 #include "board_internal.h"
+#include "board_map.h"
 #include "lwip/apps/httpd.h"
 #include "lwip/etharp.h"
 #include "lwip/init.h"
@@ -23,12 +24,7 @@
 #include "netif/ethernet.h"
 
 extern "C" {
-extern void (*__init_array_start[])();
-extern void (*__init_array_end[])();
 extern char __fault_stack_top[];  // the boot stack's bottom
-std::uint32_t torva_interrupts_off();
-void torva_interrupts_restore(std::uint32_t cpsr);
-void torva_wait_for_interrupt();
 }
 
 namespace {
@@ -115,13 +111,13 @@ err_t EthernetInit(netif* interface) {
   interface->name[1] = '0';
   interface->output = etharp_output;
   interface->linkoutput = [](netif* n, pbuf* p) -> err_t {
-    return static_cast<err_t>(smc::Transmit(n, p));
+    return static_cast<err_t>(nic::Transmit(n, p));
   };
   interface->mtu = 1500;
   interface->hwaddr_len = 6;
   const std::uint8_t mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
   std::memcpy(interface->hwaddr, mac, sizeof mac);
-  smc::SetStationAddress(mac);
+  nic::SetStationAddress(mac);
   interface->flags =
       NETIF_FLAG_BROADCAST | NETIF_FLAG_ETHARP | NETIF_FLAG_ETHERNET | NETIF_FLAG_LINK_UP;
   return ERR_OK;
@@ -131,15 +127,15 @@ err_t EthernetInit(netif* interface) {
 // lwIP's timers. The wait runs with IRQs masked, so an interrupt that comes
 // between the check and the wait still ends it.
 void PeerPoll() {
-  const std::uint32_t state = torva_interrupts_off();
-  bool frames = smc::TakeInterrupt();
-  if (!frames) torva_wait_for_interrupt();
-  torva_interrupts_restore(state);
-  if (!frames) frames = smc::TakeInterrupt();
+  const std::uint32_t state = arch::InterruptsOff();
+  bool frames = nic::TakeInterrupt();
+  if (!frames) board::WaitForInterrupt();
+  arch::InterruptsRestore(state);
+  if (!frames) frames = nic::TakeInterrupt();
   if (frames) {
     // Every frame the driver holds: the peer has no threads to let run.
-    smc::Drain(&eth, INT32_MAX);
-    smc::ArmReceive();
+    nic::Drain(&eth, INT32_MAX);
+    nic::ArmReceive();
   }
   sys_check_timeouts();
   PeerReport();
@@ -158,9 +154,22 @@ bool Unanswerable(const pbuf*) { return false; }
 }  // namespace net
 
 namespace arch {
-std::uint32_t InterruptsOff() { return torva_interrupts_off(); }
-void InterruptsRestore(std::uint32_t state) { torva_interrupts_restore(state); }
+// A fault (the board's start-up code names it).
+void Panic(const char* what, const void* address) {
+  static char text[96];
+  char* at = PutText(text, "peer: fault: ");
+  at = PutText(at, what);
+  at = PutText(at, " at ");
+  at = PutNumber(at, reinterpret_cast<std::uintptr_t>(address));
+  PutText(at, "\n")[0] = '\0';
+  board::semihost::Error(text);
+  board::semihost::Exit(70);
+}
 }  // namespace arch
+
+namespace kernel {
+void Fatal(const char* what) { arch::Panic(what, nullptr); }
+}  // namespace kernel
 
 extern "C" {
 
@@ -192,7 +201,7 @@ uint32_t torva_lwip_rand(void) {
   FillStack();
   board::TickStart();
   lwip_init();
-  if (!smc::Reset(net::kSmcBase)) board::semihost::Exit(1);
+  if (!nic::Reset(board::kEthernetBase)) board::semihost::Exit(1);
   ip4_addr_t address, mask, gateway;
   IP4_ADDR(&address, 10, 0, 2, 15);
   IP4_ADDR(&mask, 255, 255, 255, 0);
@@ -200,22 +209,11 @@ uint32_t torva_lwip_rand(void) {
   netif_add(&eth, &address, &mask, &gateway, nullptr, EthernetInit, ethernet_input);
   netif_set_default(&eth);
   netif_set_up(&eth);
-  board::IrqAttach(net::kSmcIrq, smc::InterruptHandler);
-  smc::ArmReceive();
+  board::IrqAttach(board::kIrqEthernet, nic::InterruptHandler);
+  nic::ArmReceive();
   httpd_init();
   board::semihost::Error("peer: lwIP httpd on 10.0.2.15:80\n");
   PeerLoop();
-}
-
-void board_fault(int kind, std::uintptr_t address) {
-  static char text[64];
-  char* at = PutText(text, "peer: fault ");
-  at = PutNumber(at, static_cast<unsigned long>(kind));
-  at = PutText(at, " at ");
-  at = PutNumber(at, address);
-  PutText(at, "\n")[0] = '\0';
-  board::semihost::Error(text);
-  board::semihost::Exit(70);
 }
 
 void* __dso_handle = nullptr;

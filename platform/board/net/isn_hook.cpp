@@ -4,7 +4,7 @@
 // - a 16-byte seed in the EEPROM image (kSeedAddress, clear of the OS record
 //   at 0 and the network record at 64), renewed at every boot from the pool
 //   below, so each boot's key also carries what every earlier boot gathered;
-// - the microsecond phase of the SP804 tick at the boot's first IPv4 frames
+// - the microsecond phase of the board's tick at the boot's first IPv4 frames
 //   (the DHCP exchange, the first SYN) and at the DHCP set-up: under qemu
 //   it follows the host's scheduling, on hardware the crystals' drift;
 // - the hardware address (no secret, but it tells boards apart that share
@@ -15,7 +15,7 @@
 // seed tells nothing of the key in use.
 #include <cstring>
 
-#include "../../kernel/kernel_port.h"
+#include "board_port.h"
 #include "isn.h"
 #include "lwip/ip4_addr.h"
 #include "lwip/pbuf.h"
@@ -33,36 +33,13 @@ constexpr std::uint8_t kSeedDomain = 2;
 // Frames whose arrival is mixed in before the key exists.
 constexpr int kFramesSampled = 64;
 
-// SP804 timer 0, the 1 ms tick (irq.cpp): counts down from 999 at 1 MHz.
-constexpr std::uintptr_t kTimerValue = 0x101e2004;
-constexpr std::uintptr_t kTimerRawStatus = 0x101e2010;
-constexpr std::uint32_t kTickMicros = 1000;
-
-std::uint32_t Register(std::uintptr_t address) {
-  return *reinterpret_cast<volatile std::uint32_t*>(address);
-}
-
 isn::Pool pool;
 isn::Key key;
 bool seed_mixed = false;
 bool keyed = false;
 int frames_sampled = 0;
 
-// Microseconds since the tick started: the tick's count and the phase of
-// the counter within it. A reload whose interrupt is not yet counted shows
-// as the raw status with the counter near its top.
-std::uint64_t Micros() {
-  for (;;) {
-    const std::uint64_t ms = kernel::NowMs();
-    std::uint32_t value = Register(kTimerValue);
-    const bool reloaded = (Register(kTimerRawStatus) & 1) != 0;
-    if (kernel::NowMs() != ms) continue;
-    if (value >= kTickMicros) value = kTickMicros - 1;
-    std::uint64_t micros = ms * kTickMicros + (kTickMicros - 1 - value);
-    if (reloaded && value > kTickMicros / 2) micros += kTickMicros;
-    return micros;
-  }
-}
+std::uint64_t Micros() { return board::TickMicroseconds(); }
 
 void MixMicros() {
   const std::uint64_t micros = Micros();

@@ -16,10 +16,6 @@ struct ThreadRecord;
 
 namespace net {
 
-// The SMC91C111 at 0x10010000, on interrupt 25 of the PL190.
-inline constexpr std::uintptr_t kSmcBase = 0x10010000u;
-inline constexpr int kSmcIrq = 25;
-
 // The interface "eth0" as lwIP sees it; added by NetInit.
 netif& Interface();
 bool InterfaceAdded();
@@ -63,7 +59,9 @@ const std::uint8_t (&HardwareAddress())[6];
 
 }  // namespace net
 
-namespace smc {
+// The board's Ethernet controller driver (the board's folder; its address
+// and interrupt line are in board_map.h).
+namespace nic {
 
 // Resets the controller: receiver and transmitter on, no interrupts yet, no
 // station address. False when `base` is 0.
@@ -105,4 +103,4 @@ Counters Count();
 // changes whenever one of them does. Cheaper than Count().
 std::uint32_t Troubles();
 
-}  // namespace smc
+}  // namespace nic

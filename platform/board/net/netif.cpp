@@ -21,6 +21,7 @@
 #include "../../kernel/kernel_port.h"
 #include "../../services/netif_setup.h"
 #include "../board_internal.h"
+#include "board_map.h"
 #include "lwip/dhcp.h"
 #include "lwip/etharp.h"
 #include "lwip/init.h"
@@ -115,7 +116,7 @@ namespace {
 // controller's frames were lost or a send waited since the last one:
 //   torva: board: eth0 received R; dropped: controller full O, ring full F,
 //   shed S, bad B, no memory M, unanswered U; sends waited W, failed X
-smc::Counters reported{};
+nic::Counters reported{};
 std::uint32_t reported_unanswered = 0;
 std::uint32_t reported_troubles = 0;
 std::uint64_t next_report_ms = 0;
@@ -123,11 +124,11 @@ std::uint64_t next_report_ms = 0;
 // Not inlined: its frame stays off the paths below Receiver.
 [[gnu::noinline]] void ReportDrops() {
   // Most rounds: nothing lost or waited since the last look.
-  const std::uint32_t troubles = smc::Troubles() + unanswered;
+  const std::uint32_t troubles = nic::Troubles() + unanswered;
   if (troubles == reported_troubles) return;
   if (kernel::NowMs() < next_report_ms) return;
   reported_troubles = troubles;
-  const smc::Counters now = smc::Count();
+  const nic::Counters now = nic::Count();
   if (now.dropped_overrun == reported.dropped_overrun && now.dropped_full == reported.dropped_full &&
       now.dropped_shed == reported.dropped_shed && now.dropped_bad == reported.dropped_bad &&
       now.dropped_memory == reported.dropped_memory && now.send_waits == reported.send_waits &&
@@ -170,14 +171,14 @@ std::uint64_t wake_at = 0;  // NowMs() value, while it runs
 void Receiver(void*) {
   SysThreadSetPriority(kReceivePriority);
   for (;;) {
-    const bool more = added && smc::Drain(&eth, kReceiveBatch) == kReceiveBatch &&
-                      smc::FramesWaiting();
+    const bool more = added && nic::Drain(&eth, kReceiveBatch) == kReceiveBatch &&
+                      nic::FramesWaiting();
     SendQueued();
     StartHostName();  // DHCP messages carry the host name as it is now
     sys_check_timeouts();
     if (added) {
       ReportDrops();
-      smc::ArmReceive();  // frames waiting raise the flag at once
+      nic::ArmReceive();  // frames waiting raise the flag at once
     }
     std::uint32_t sleep = sys_timeouts_sleeptime();
     if (sleep > kLongestSleepMs) sleep = kLongestSleepMs;
@@ -198,7 +199,7 @@ err_t EthernetInit(struct netif* interface) {
   interface->flags = NETIF_FLAG_BROADCAST | NETIF_FLAG_ETHARP | NETIF_FLAG_ETHERNET;
   interface->output = etharp_output;
   interface->linkoutput = [](struct netif* n, struct pbuf* p) {
-    return static_cast<err_t>(smc::Transmit(n, p));
+    return static_cast<err_t>(nic::Transmit(n, p));
   };
   return ERR_OK;
 }
@@ -229,8 +230,8 @@ const services::NetifPort kNetifPort = {SetAddress, SetMac, MacInUse, RunDhcp};
 // hardware address and down.
 int EthInit(DeviceRecord* device) {
   if (added) return 0;
-  const std::uintptr_t at = device->base != 0 ? device->base : kSmcBase;
-  if (!smc::Reset(at)) return -1;
+  const std::uintptr_t at = device->base != 0 ? device->base : board::kEthernetBase;
+  if (!nic::Reset(at)) return -1;
   ip4_addr_t none;
   ip4_addr_set_zero(&none);
   if (netif_add(&eth, &none, &none, &none, nullptr, EthernetInit, ethernet_input) == nullptr)
@@ -239,7 +240,7 @@ int EthInit(DeviceRecord* device) {
   added = true;
   services::NetifUsePort(&kNetifPort);
   board::IdleHookAdd(ReceiveInterrupted);
-  board::IrqAttach(device->irq != 0 ? device->irq : kSmcIrq, smc::InterruptHandler);
+  board::IrqAttach(device->irq != 0 ? device->irq : board::kIrqEthernet, nic::InterruptHandler);
   PokeReceiver();  // arms the receive interrupt
   return 0;
 }
@@ -252,7 +253,7 @@ bool InterfaceAdded() { return added; }
 // The idle thread's hook: the interrupt handler's flag becomes a wake.
 // Output held back for a writer's next step goes out once every thread waits.
 void ReceiveInterrupted() {
-  if (smc::TakeInterrupt() || TcpOutputHeld()) PokeReceiver();
+  if (nic::TakeInterrupt() || TcpOutputHeld()) PokeReceiver();
 }
 
 void RequestUdpOutput() {
@@ -274,7 +275,7 @@ void PokeReceiver() {
 void SetHardwareAddress(const std::uint8_t (&mac)[6]) {
   std::memcpy(hardware_address, mac, sizeof hardware_address);
   std::memcpy(eth.hwaddr, mac, sizeof hardware_address);
-  smc::SetStationAddress(mac);
+  nic::SetStationAddress(mac);
 }
 
 const std::uint8_t (&HardwareAddress())[6] { return hardware_address; }

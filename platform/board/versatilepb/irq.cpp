@@ -5,14 +5,9 @@
 // its next switch or when the idle wait wakes.
 #include <cstdint>
 
-#include "../kernel/processor.h"
-#include "board.h"
-#include "board_internal.h"
-
-extern "C" {
-std::uint32_t torva_interrupts_off();
-void torva_interrupts_restore(std::uint32_t cpsr);
-}
+#include "../../kernel/processor.h"
+#include "board_map.h"
+#include "board_port.h"
 
 namespace {
 
@@ -38,6 +33,8 @@ constexpr std::uintptr_t kTimer0 = 0x101e2000;
 constexpr std::uintptr_t kTimerLoad = kTimer0 + 0x00;
 constexpr std::uintptr_t kTimerControl = kTimer0 + 0x08;
 constexpr std::uintptr_t kTimerIntClear = kTimer0 + 0x0C;
+constexpr std::uintptr_t kTimerValue = kTimer0 + 0x04;
+constexpr std::uintptr_t kTimerRawStatus = kTimer0 + 0x10;
 constexpr std::uint32_t kTimerClockHz = 1'000'000;
 // Enabled, periodic, interrupt on, 32-bit counter, no prescaler.
 constexpr std::uint32_t kTimerRun = 0x80 | 0x40 | 0x20 | 0x02;
@@ -88,12 +85,12 @@ namespace board {
 
 bool IrqAttach(int irq, void (*handler)()) {
   if (irq < 0 || irq >= kLines || handler == nullptr) return false;
-  const std::uint32_t state = torva_interrupts_off();
+  const std::uint32_t state = arch::InterruptsOff();
   handlers[irq] = handler;
   if (irq >= kSicFirstPassThrough && irq <= kSicLastPassThrough)
     Reg(kSicPicEnableSet) = std::uint32_t{1} << irq;
   Reg(kVicIntEnable) = std::uint32_t{1} << irq;
-  torva_interrupts_restore(state);
+  arch::InterruptsRestore(state);
   return true;
 }
 
@@ -103,12 +100,29 @@ void TickStart() {
   Reg(kTimerIntClear) = 1;
   IrqAttach(kIrqTimer0, TickHandler);
   Reg(kTimerControl) = kTimerRun;
-  torva_interrupts_restore(0);  // I bit clear: interrupts on
+  arch::InterruptsRestore(0);  // I bit clear: interrupts on
 }
 
 std::uint64_t TickMilliseconds() { return ReadTicks(); }
 
 std::uint32_t DeviceInterruptCount() { return device_interrupts; }
+
+// The tick's count and the phase of the counter within it (it counts down
+// from 999 at 1 MHz). A reload whose interrupt is not yet counted shows as
+// the raw status with the counter near its top.
+std::uint64_t TickMicroseconds() {
+  constexpr std::uint32_t kTickMicros = 1000;
+  for (;;) {
+    const std::uint64_t ms = ReadTicks();
+    std::uint32_t value = Reg(kTimerValue);
+    const bool reloaded = (Reg(kTimerRawStatus) & 1) != 0;
+    if (ReadTicks() != ms) continue;
+    if (value >= kTickMicros) value = kTickMicros - 1;
+    std::uint64_t micros = ms * kTickMicros + (kTickMicros - 1 - value);
+    if (reloaded && value > kTickMicros / 2) micros += kTickMicros;
+    return micros;
+  }
+}
 
 }  // namespace board
 

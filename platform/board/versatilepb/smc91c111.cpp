@@ -32,7 +32,7 @@
 #include "lwip/pbuf.h"
 #include "net_port.h"
 
-namespace smc {
+namespace nic {
 namespace {
 
 // Register offsets (every bank has its bank select at 0xE).
@@ -470,4 +470,4 @@ Counters Count() {
   return now;
 }
 
-}  // namespace smc
+}  // namespace nic
