@@ -58,6 +58,7 @@ struct PortSettings {
   PortSetting request_timeout_s;  // --request-timeout, seconds
   PortSetting idle_grace_ms;      // --idle-grace
   PortSetting dhcp_timeout_ms;    // --dhcp-timeout
+  PortSetting heap_bytes;         // --heap: at most this much of the RAM (tests)
 };
 const PortSettings& Settings();
 

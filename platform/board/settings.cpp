@@ -19,6 +19,7 @@ namespace {
 constexpr std::size_t kCommandLineMax = 1024;
 constexpr std::size_t kCredentialsMax = 255;
 constexpr int kExitUsage = 2;
+constexpr std::uint32_t kHeapMin = 16384;  // build/torva's floor
 
 char command_line[kCommandLineMax];
 const char* nvram_path = nullptr;
@@ -141,6 +142,10 @@ void LoadSettings() {
       TakeNumber(option, value, port_settings.idle_grace_ms);
     } else if (std::strcmp(option, "--dhcp-timeout") == 0) {
       TakeNumber(option, value, port_settings.dhcp_timeout_ms);
+    } else if (std::strcmp(option, "--heap") == 0) {
+      TakeNumber(option, value, port_settings.heap_bytes);
+      if (port_settings.heap_bytes.value < kHeapMin)
+        Refuse(option, "not a heap size in bytes (16384 up to the RAM's)");
     } else {
       Refuse(option, "unknown option");
     }

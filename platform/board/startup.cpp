@@ -91,9 +91,12 @@ extern "C" [[noreturn]] void board_start() {
   board::ConsoleInit();
   board::TickStart();
   board::LoadSettings();
-  // The heap takes all the RAM the image leaves (less the 8 bytes it aligns with).
-  if (SysHeapInit((board::HeapRoom() - 8) & ~std::size_t{7}) != 0)
-    arch::Panic("cannot set up the heap", nullptr);
+  // The heap takes all the RAM the image leaves (less the 8 bytes it aligns
+  // with), or the smaller size --heap asks for.
+  const std::size_t room = (board::HeapRoom() - 8) & ~std::size_t{7};
+  const std::size_t asked = board::Settings().heap_bytes.Or(room) & ~std::uint32_t{7};
+  const std::size_t heap = asked < room ? asked : room;
+  if (SysHeapInit(heap) != 0) arch::Panic("cannot set up the heap", nullptr);
   const char* nvram = board::NvramPath() != nullptr ? board::NvramPath() : kDefaultNvram;
   if (SysNvMemOpen(nvram) != 0) board::semihost::Exit(kExitUnavailable);
   services::LoadHostName();

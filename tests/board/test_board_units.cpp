@@ -170,7 +170,7 @@ TEST_F(BoardSettingsTest, CommandLineCarriesPathsMaskAndNetworkSettings) {
   fake_semihost::SetCommandLine(
       "torva-board.elf --nvram /tmp/a%20b%2Cc.eeprom --discovery-mask "
       "255.255.0.0 --credentials-file " +
-      credentials_ + " --request-timeout 5 --request-timeout 7");
+      credentials_ + " --request-timeout 5 --request-timeout 7 --heap 20000");
   board::LoadSettings();
   EXPECT_STREQ(board::NvramPath(), "/tmp/a b,c.eeprom");
   EXPECT_EQ(SysSettingDiscoveryMask(), inet_addr("255.255.0.0"));
@@ -179,6 +179,7 @@ TEST_F(BoardSettingsTest, CommandLineCarriesPathsMaskAndNetworkSettings) {
   EXPECT_TRUE(board::Settings().request_timeout_s.given);
   EXPECT_EQ(board::Settings().request_timeout_s.value, 7u);  // the last one counts
   EXPECT_EQ(board::Settings().dhcp_timeout_ms.Or(60000), 60000u);
+  EXPECT_EQ(board::Settings().heap_bytes.Or(0), 20000u);
   EXPECT_EQ(fake_semihost::Errors().find("pa ss"), std::string::npos);
 
   // Without a command line: the defaults, and no credentials.
@@ -198,6 +199,7 @@ TEST_F(BoardSettingsTest, BadSettingsStopTheBoardWithStatus2) {
       {"--bogus 1", "'--bogus'"},
       {"--nvram", "'--nvram'"},
       {"--discovery-mask 1.2.3.x", "'--discovery-mask'"},
+      {"--heap 16383", "'--heap'"},
       {"--credentials-file " + credentials_, "'--credentials-file'"},
       {"--credentials-file /nonexistent/credentials", "'--credentials-file'"},
   };
