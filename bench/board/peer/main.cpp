@@ -1,5 +1,5 @@
 // The benchmark peer: lwIP's own HTTP server on the same board, from the
-// board's start-up code, interrupt controller, tick and SMC91C111 driver,
+// board's start-up code, interrupt controller, tick and Ethernet driver,
 // with no kernel: one loop waits for an interrupt, hands received frames to
 // lwIP and runs lwIP's timers. It serves the firmware's three built-in files
 // from a table lwIP's makefsdata generated, on 10.0.2.15 (qemu's user
@@ -24,13 +24,13 @@
 #include "netif/ethernet.h"
 
 extern "C" {
-extern char __fault_stack_top[];  // the boot stack's bottom
+extern char __boot_stack_top[];
+extern char BOOT_STACK[];  // board.ld's size of it, as the symbol's address
 }
 
 namespace {
 
 constexpr std::uint32_t kStackPattern = 0xA5A5A5A5u;
-constexpr std::size_t kBootStack = 2048;  // board.ld's BOOT_STACK
 constexpr std::uint32_t kReportMs = 100;
 
 netif eth;
@@ -44,17 +44,23 @@ using board::PutNumber;
 using board::PutText;
 
 // Fills the boot stack below the caller's frame, so the deepest use shows.
+std::size_t BootStack() { return reinterpret_cast<std::uintptr_t>(BOOT_STACK); }
+
+std::uint32_t* BootStackBottom() {
+  return reinterpret_cast<std::uint32_t*>(__boot_stack_top - BootStack());
+}
+
 __attribute__((noinline)) void FillStack() {
-  auto* word = reinterpret_cast<std::uint32_t*>(__fault_stack_top);
+  auto* word = BootStackBottom();
   auto* below = reinterpret_cast<std::uint32_t*>(__builtin_frame_address(0)) - 32;
   while (word < below) *word++ = kStackPattern;
 }
 
 std::size_t StackUse() {
-  const auto* word = reinterpret_cast<const std::uint32_t*>(__fault_stack_top);
+  const auto* word = BootStackBottom();
   std::size_t untouched = 0;
-  while (untouched < kBootStack && word[untouched / 4] == kStackPattern) untouched += 4;
-  return kBootStack - untouched;
+  while (untouched < BootStack() && word[untouched / 4] == kStackPattern) untouched += 4;
+  return BootStack() - untouched;
 }
 
 // The bytes of every pool's blocks in use.
@@ -101,7 +107,7 @@ void PeerReport() {
   at = PutText(at, "; stack use ");
   at = PutNumber(at, StackUse());
   at = PutText(at, "/");
-  at = PutNumber(at, kBootStack);
+  at = PutNumber(at, BootStack());
   PutText(at, "\n")[0] = '\0';
   board::semihost::Error(line);
 }
