@@ -12,9 +12,13 @@ MEMORY
 }
 
 /* Every exception handler on the main stack: interrupts at one priority do
- * not nest, so the deepest is one interrupt under a fault's panic report. */
-HANDLER_STACK = 1024;
-BOOT_STACK = 2048;    /* static constructors and the boot until the kernel runs */
+ * not nest, so the deepest is one interrupt under a fault's panic report
+ * (the hardware stacks the interrupted code's registers on the stack it
+ * ran on, a thread's own). */
+HANDLER_STACK = 512;
+/* Static constructors and the boot until the kernel runs: 480 bytes at
+ * most measured (with --credentials-file), the fill's mark at reset. */
+BOOT_STACK = 1024;
 HEAP_FLOOR = 32K;
 
 SECTIONS
@@ -59,6 +63,7 @@ SECTIONS
   .stacks (NOLOAD) : ALIGN(8) {
     __handler_stack_bottom = .;
     . += HANDLER_STACK; __handler_stack_top = .;
+    __boot_stack_bottom = .;
     . += BOOT_STACK; __boot_stack_top = .;
   } > SRAM
 
