@@ -4,6 +4,8 @@ BUILD_ASAN  ?= build-asan
 JOBS        ?= $(shell nproc)
 CMAKE_FLAGS ?=
 RUN_ARGS    ?=
+# The board of build-board and run-board: versatilepb or lm3s6965.
+BOARD       ?= versatilepb
 # Groups of scripts/packages that must be installed; the test targets (and
 # what they build) need the suite's packages too.
 PACKAGE_GROUPS ?= build
@@ -22,8 +24,8 @@ help:
 	@echo 'make build       build $(BUILD)/ (the same as make all)'
 	@echo 'make build-asan  build $(BUILD_ASAN)/ with ASan+UBSan'
 	@echo 'make run-demo    build the demo site of demo/ in $(BUILD_DEMO)/, then start it'
-	@echo 'make build-board build the board image in build-board/ (scripts/board build)'
-	@echo 'make run-board   build the board image, then boot it under qemu (RUN_ARGS too)'
+	@echo 'make build-board build the board image of BOARD=versatilepb (default) or lm3s6965 (scripts/board build)'
+	@echo 'make run-board   build the board image of BOARD, then boot it under qemu (RUN_ARGS too)'
 	@echo 'make coverage    line and branch coverage of the suite per folder, in $(BUILD_COV)/'
 	@echo 'make packages    install the missing Debian packages of PACKAGE_GROUPS ($(PACKAGE_GROUPS))'
 	@echo 'make clean       remove $(BUILD)/ and $(BUILD_ASAN)/'
@@ -83,11 +85,12 @@ run-demo: packages
 	cmake --build $(BUILD_DEMO) -j $(JOBS) --target torva
 	./$(BUILD_DEMO)/torva $(RUN_ARGS)
 
-# The board image under qemu-system-arm (versatilepb), with user networking.
+# The board image under qemu-system-arm, with user networking: BOARD=versatilepb
+# in build-board/, BOARD=lm3s6965 in build-board-lm3s6965/.
 .PHONY: build-board run-board
 build-board: PACKAGE_GROUPS = board
 build-board: packages
-	scripts/board build
+	scripts/board build --board $(BOARD)
 
 run-board: build-board
-	scripts/board run $(RUN_ARGS)
+	scripts/board run --board $(BOARD) $(RUN_ARGS)
