@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -183,33 +184,62 @@ TEST_P(WireBuiltIn, RequestValuesCannotForgeConsoleLines) {
 
 // With a small heap one idle connection leaves too little for a second,
 // which is held back ("Low mem") until the first is cut at its deadline;
-// then the request the second sent at once is answered. The first client
-// sends a byte: a connection whose client has sent nothing holds no stream
-// buffer yet, and so too little to hold the second back.
+// then the request the second sent at once is answered, and the heap is
+// back where it was. The first client sends a byte: a connection whose
+// client has sent nothing holds no stream buffer yet, and so too little to
+// hold the second back.
 class WireLowMemory : public FirmwareTest {};
 
+// The free heap of the console's last "Connected" line; -1 when none.
+long LastFreeHeap(const std::string& console) {
+  const std::size_t at = console.rfind("Connected, ");
+  return at == std::string::npos ? -1 : std::atol(console.c_str() + at + 11);
+}
+
 TEST_P(WireLowMemory, HeldRequestIsAnsweredOnceMemoryIsBack) {
-  TORVA_HOSTED_ONLY("the heap's size is the hosted program's option (--heap)");
   const std::string nvram = TempPath("torva-wire-lowmem");
   {
-    TorvaProcess torva({"--nvram", nvram, "--http-port", "0", "--discovery-port", FreeUdpPort(),
-                        "--heap", "16384", "--request-timeout", "2"});
-    const int port = torva.WaitHttpPort();
-    ASSERT_GT(port, 0) << torva.errors();
-    ASSERT_TRUE(torva.WaitConsole("ready\n"));
-    const int idle = ConnectUntilLogged(torva, port, "X", "Connected,", 1);
-    ASSERT_GE(idle, 0) << torva.console();
+    // A board's network threads take 3 KB of stacks more than the hosted
+    // program's: the same room above the low-memory threshold either way.
+    const char* heap = OnBoard() ? "18432" : "16384";
+    auto torva = Start({"--nvram", nvram, "--http-port", "0", "--discovery-port", FreeUdpPort(),
+                        "--heap", heap, "--request-timeout", "2"});
+    const int port = torva->WaitHttpPort();
+    ASSERT_GT(port, 0) << torva->errors();
+    ASSERT_TRUE(torva->WaitConsole("ready\n"));
+    // The heap a connection finds once one has come and gone.
+    const int first = ConnectUntilLogged(*torva, port, "", "Connected,", 1);
+    ASSERT_GE(first, 0) << torva->console();
+    const long at_rest = LastFreeHeap(torva->console());
+    close(first);
+    ASSERT_TRUE(torva->WaitConsole("Disconnected\n", 1)) << torva->console();
+
+    const int idle = ConnectUntilLogged(*torva, port, "X", "Connected,", 2);
+    ASSERT_GE(idle, 0) << torva->console();
     const std::string request = "GET / HTTP/1.0\r\n\r\n";
-    const int held = ConnectUntilLogged(torva, port, request, "Connected,", 2);
-    ASSERT_GE(held, 0) << torva.console();
-    EXPECT_TRUE(torva.WaitConsole("Low mem\n", 2)) << torva.console();
+    const int held = ConnectUntilLogged(*torva, port, request, "Connected,", 3);
+    ASSERT_GE(held, 0) << torva->console();
+    EXPECT_TRUE(torva->WaitConsole("Low mem\n", 2)) << torva->console();
 
     EXPECT_EQ(StatusLine(ReadAll(idle, 10s)), "HTTP/1.0 501 Not Implemented");
     const std::string response = ReadAll(held, 10s);
-    EXPECT_EQ(StatusLine(response), "HTTP/1.0 200 Ok") << torva.console();
+    EXPECT_EQ(StatusLine(response), "HTTP/1.0 200 Ok") << torva->console();
     EXPECT_TRUE(response.ends_with("</html>\r\n")) << response;
     close(idle);
     close(held);
+    // Nothing of the two stayed behind: the next connection finds the heap
+    // the first found.
+    // (A closed connection's last bytes may still be on their way out.)
+    long now = -1;
+    for (int n = 4; n < 24 && now != at_rest; ++n) {
+      ASSERT_TRUE(torva->WaitConsole("Disconnected\n", n - 1)) << torva->console();
+      const int next = ConnectUntilLogged(*torva, port, "", "Connected,", n);
+      ASSERT_GE(next, 0) << torva->console();
+      now = LastFreeHeap(torva->console());
+      close(next);
+      if (now != at_rest) std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_EQ(now, at_rest) << torva->console();
   }
   unlink(nvram.c_str());
 }
