@@ -199,8 +199,9 @@ long LastFreeHeap(const std::string& console) {
 TEST_P(WireLowMemory, HeldRequestIsAnsweredOnceMemoryIsBack) {
   const std::string nvram = TempPath("torva-wire-lowmem");
   {
-    // A board's network threads take 3 KB of stacks more than the hosted
-    // program's: the same room above the low-memory threshold either way.
+    // A board's network threads' stacks are heap blocks too: 2 KB more
+    // leaves it about the hosted program's room above the low-memory
+    // threshold.
     const char* heap = OnBoard() ? "18432" : "16384";
     auto torva = Start({"--nvram", nvram, "--http-port", "0", "--discovery-port", FreeUdpPort(),
                         "--heap", heap, "--request-timeout", "2"});
