@@ -2,10 +2,24 @@
 #
 # On every port: tests/app/e2e_NAME.cpp is written once, a TEST_P over the
 # ports (tests/app/helper_firmware.h); app_e2e_NAME runs it against the
-# hosted program, board_e2e_NAME against the board image under qemu. A check
-# in it that only one port can make is marked TORVA_HOSTED_ONLY(why) or
-# TORVA_BOARD_ONLY(why), and shows as skipped on the other; a difference
-# between the ports still to be mended, TORVA_NOT_YET_ON_BOARD(why).
+# hosted program, board_e2e_NAME against the versatilepb board image under
+# qemu, lm3s_e2e_NAME against the lm3s6965 one. A check in it that only one
+# port can make is marked TORVA_HOSTED_ONLY(why) or TORVA_BOARD_ONLY(why),
+# and shows as skipped on the other; a difference between the ports still
+# to be mended, TORVA_NOT_YET_ON_BOARD(why).
+#
+# The bare-metal boards (platform/board/NAME), each with the prefix of its
+# test programs and its name in the test names (PREFIX_e2e_X, Suite.Test/NAME).
+# versatilepb keeps the names it had before there was a second board.
+# -DTORVA_BOARDS="NAME;..." configures the suites of those boards only;
+# lm3s6965 joins the default once its image boots.
+if(NOT DEFINED TORVA_BOARDS)
+  set(TORVA_BOARDS versatilepb)
+endif()
+set(TORVA_BOARD_PREFIX_versatilepb board)
+set(TORVA_BOARD_TEST_NAME_versatilepb board)
+set(TORVA_BOARD_PREFIX_lm3s6965 lm3s)
+set(TORVA_BOARD_TEST_NAME_lm3s6965 lm3s6965)
 set(TORVA_E2E_ON_EVERY_PORT pages auth http startup site wire slow_clients service demo)
 # Of those, the ones that listen at 127.0.0.1:9806, where every board's
 # discovery replies and start-up announcements arrive: alone on the board.

@@ -26,6 +26,14 @@
 #ifndef TORVA_BOARD_DEMO_IMAGE
 #define TORVA_BOARD_DEMO_IMAGE ""
 #endif
+// The board the images are of (scripts/board run --board), and its name in
+// test names, unique in ctest beside the other boards' (tests/board/).
+#ifndef TORVA_BOARD_NAME
+#define TORVA_BOARD_NAME "versatilepb"
+#endif
+#ifndef TORVA_BOARD_TEST_NAME
+#define TORVA_BOARD_TEST_NAME "board"
+#endif
 #ifndef TORVA_SITE_BINARY
 #define TORVA_SITE_BINARY ""
 #endif
@@ -98,9 +106,11 @@ int RunScript(std::vector<std::string> args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// "run" first; the options are build/torva's, as scripts/board takes them.
+// "run" and the board first; the options are build/torva's, as
+// scripts/board takes them.
 std::vector<std::string> ScriptArguments(std::vector<std::string> args) {
-  std::vector<std::string> out = {TORVA_SOURCE_DIR "/scripts/board", "run"};
+  std::vector<std::string> out = {TORVA_SOURCE_DIR "/scripts/board", "run", "--board",
+                                  TORVA_BOARD_NAME};
   out.insert(out.end(), args.begin(), args.end());
   return out;
 }
@@ -172,7 +182,7 @@ Port PortOfThisBuild() {
 #endif
 }
 
-const char* PortName(Port port) { return port == Port::kBoard ? "board" : "hosted"; }
+const char* PortName(Port port) { return port == Port::kBoard ? TORVA_BOARD_TEST_NAME : "hosted"; }
 
 const char* FirstStartAddress(Port port) {
   return port == Port::kBoard ? "10.0.2.15" : "192.168.192.35";

@@ -52,7 +52,9 @@ class BoardProcess : public TorvaProcess {
 std::unique_ptr<TorvaProcess> StartFirmware(Port port, std::vector<std::string> args,
                                             FirmwareOptions options = {});
 
-// The port this build of a suite runs on, and its name in test names.
+// The port this build of a suite runs on, and its name in test names (a
+// board's: "board" for versatilepb, as before there were two; the others'
+// own names).
 Port PortOfThisBuild();
 const char* PortName(Port port);
 inline void PrintTo(Port port, std::ostream* out) { *out << PortName(port); }

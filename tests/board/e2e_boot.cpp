@@ -152,6 +152,8 @@ TEST_F(BoardTest, BadOptionsExitWithStatus2NamingThem) {
       {{"--credentials-file", missing}, "'--credentials-file'"},
       {{"--nvram"}, "'--nvram'"},
       {{"--request-timeout", "ten"}, "'--request-timeout'"},
+      // After the helper's own --board.
+      {{"--board", "pdp11"}, "'pdp11'"},
   };
   for (const auto& c : cases) {
     BoardProcess board(c.args);

@@ -54,7 +54,7 @@ std::map<std::string, Figures> LastReport(const std::string& errors) {
 // The tool's table for the image: thread -> size and computed worst case.
 std::map<std::string, Figures> Computed() {
   const std::string table = TempPath("torva-stack-table");
-  const std::string command = std::string(TORVA_STACKCHECK) + " --elf " + TORVA_BOARD_IMAGE +
+  const std::string command = std::string(TORVA_STACKCHECK) + " --elf " + TORVA_BOARD_SITE_IMAGE +
                               " --build " + TORVA_BOARD_BUILD + " --table " + table + " >/dev/null";
   // Its status says whether each fits with the margin: that is the check's
   // business; here only the figures count.
@@ -75,7 +75,7 @@ TEST(BoardStack, DeepestUseStaysWithinTheComputedWorstCase) {
   const std::string nvram = TempPath("torva-board-stack");
   setenv("TORVA_CREDENTIALS", "user:secret", 1);
   const std::string udp_port = FreeUdpPort();
-  BoardProcess board(TORVA_BOARD_IMAGE,
+  BoardProcess board(TORVA_BOARD_SITE_IMAGE,
                      {"--nvram", nvram, "--http-port", "0", "--discovery-port", udp_port});
   unsetenv("TORVA_CREDENTIALS");
   ASSERT_TRUE(board.booted()) << board.console() << board.errors();
