@@ -15,13 +15,15 @@ and a block stopped before its first instruction is logged as such and not
 counted.
 
 What is counted for a request: every instruction in the processor's thread
-mode (SVC) from the request's connect until the image has been quiet for 100
-ticks, except
+mode (SVC on versatilepb; thread mode on the Cortex-M3, whose register dump
+ends "priv-thread" where a handler's ends "handler") from the request's
+connect until the image has been quiet for 100 ticks, except
   - the idle thread's (firmware: every block whose stack pointer lies in the
     idle thread's stack, found from the frames of its loop; the peer, which
     has no threads: all but what its loop calls to take frames in, nic::Drain
     and nic::ArmReceive, and what these call),
-  - interrupt handlers (IRQ mode: the 1 ms tick, the Ethernet interrupt),
+  - interrupt handlers (IRQ mode, or handler mode: the 1 ms tick, the
+    Ethernet interrupt, and on the Cortex-M3 the switch's PendSV),
   - lwIP's timers: everything below a call of sys_check_timeouts (found by
     the stack pointer at its entry), since how many of them fall into a
     request depends on the host's speed, not on the request.
@@ -54,6 +56,18 @@ IDLE_THREAD_FUNCS = ("(anonymous namespace)::IdleMain(void*)",)
 # By name without the parameters, so a changed signature still matches.
 PEER_WORK_ROOTS = ("nic::Drain", "nic::ArmReceive")
 TIMER_ROOTS = ("sys_check_timeouts",)
+# The processor modes of thread code: the ARM926's SVC, M-profile thread mode.
+THREAD_MODES = ("svc32", "priv-thread", "unpriv-thread")
+# The 1 ms tick's handler on each board.
+TICK_HANDLERS = ("(anonymous namespace)::TickHandler()", "board_systick")
+# A thread switch: versatilepb calls torva_switch, which returns on the next
+# thread's stack at the stack pointer that thread entered it with; on the
+# Cortex-M3 the switch is the PendSV handler, and the next thread resumes at
+# the stack pointer it was interrupted at, somewhat below or above where its
+# last block began.
+SWITCH_FUNCTION = "torva_switch"
+SWITCH_HANDLER = "torva_pendsv"
+SWITCH_HANDLER_SLACK = 64
 
 
 class Symbols:
@@ -111,8 +125,12 @@ class Counter:
         self.shadow = []
         self.parked = {}
         self.switching = False
-        switch = symbols.by_name.get("torva_switch")
+        switch = symbols.by_name.get(SWITCH_FUNCTION)
         self.switch_pc = switch[0] if switch else None
+        handler = symbols.by_name.get(SWITCH_HANDLER)
+        self.switch_handler_pc = handler[0] if handler else None
+        self.thread_sp = None  # the last thread-mode block's
+        self.slack = 0  # how far a resumed thread's stack pointer may lie from its parked one
         self.idle_starts = {symbols.by_name[n][0] for n in
                             (IDLE_THREAD_FUNCS if kind == "firmware" else ())
                             if n in symbols.by_name}
@@ -127,8 +145,8 @@ class Counter:
                 self.work_starts.update(found)
         self.work_entry = None
         self.timer_starts = {symbols.by_name[n][0] for n in TIMER_ROOTS if n in symbols.by_name}
-        tick = symbols.by_name.get("(anonymous namespace)::TickHandler()")
-        self.tick_pc = tick[0] if tick else None
+        ticks = [symbols.by_name[n][0] for n in TICK_HANDLERS if n in symbols.by_name]
+        self.tick_pc = ticks[0] if ticks else None
 
     def run(self, stream):
         pending_size = None
@@ -164,7 +182,7 @@ class Counter:
                 # R12=........ R13=........ R14=........ R15=........
                 sp = int(line[17:25], 16)
                 continue
-            if c == "P" and trace is not None and line.startswith("PSR="):
+            if c in "PX" and trace is not None and line.startswith(("PSR=", "XPSR=")):
                 mode = line.rstrip().rsplit(" ", 1)[-1]
                 ptr, pc = trace
                 trace = None
@@ -183,9 +201,15 @@ class Counter:
         with self.lock:
             if pc == self.tick_pc:
                 self.ticks += 1
-            if mode != "svc32":
+            if mode not in THREAD_MODES:
+                if pc == self.switch_handler_pc and not self.switching:
+                    # The running thread's stack is parked where it was last seen.
+                    self.switching = True
+                    self.slack = SWITCH_HANDLER_SLACK
+                    self.parked[self.thread_sp] = self.shadow
                 self.irq += size
                 return (ptr, "irq", size, None)
+            self.thread_sp = sp
             name = self.names.get(pc)
             if name is None:
                 name = self.names[pc] = self.symbols.name(pc)
@@ -228,7 +252,9 @@ class Counter:
         if self.switching:
             # The first block after a switch runs on the next thread's stack.
             self.switching = False
-            self.shadow = self.parked.pop(sp, [])
+            near = [k for k in self.parked if k is not None and abs(k - sp) <= self.slack]
+            key = min(near, key=lambda k: abs(k - sp)) if near else sp
+            self.shadow = self.parked.pop(key, [])
         stack = self.shadow
         # A return: frames entered at a higher stack pointer are left.
         while stack and (stack[-1][0] < sp or (stack[-1][0] == sp and stack[-1][1] != name)):
@@ -237,6 +263,7 @@ class Counter:
             stack.append((sp, name))
         if pc == self.switch_pc:
             self.switching = True
+            self.slack = 0
             self.parked[sp] = stack[:-1]
         return {frame[1] for frame in stack} | {name}
 

@@ -4,9 +4,12 @@
 Reads the compiler's call graphs (-fcallgraph-info=su: one .ci file per unit,
 with each function's frame) and the linked image (its symbols, its data and
 arm-none-eabi-objdump's disassembly). Functions without a .ci node (newlib-nano,
-libgcc, start.S) are measured from the disassembly: every push and every
-"sub sp, #n" of the function is summed (an upper bound when a function has
-more than one prologue path), and its callees are its bl and b targets.
+libgcc, start.S) are measured from the disassembly: every push (push,
+stmdb sp!, vpush, str/strd with a pre-decrement of sp, in ARM, Thumb and
+Thumb-2 forms) and every "sub sp, #n" of the function is summed (an upper
+bound when a function has more than one prologue path), and its callees are
+its bl targets and its branches to other functions (tail calls, conditional
+ones and cbz/cbnz included).
 
 Indirect calls resolve through INDIRECT below (the registries, the device
 operation tables, lwIP's callbacks); an indirect call on a thread's path with
@@ -18,6 +21,7 @@ the include calls only the active pages' handler (GUARDED: the check finds
 its compare with the include pages' handler in the image).
 
   stackcheck.py --elf torva-board.elf --build BUILD_DIR [--margin 32]
+                [--board auto|versatilepb|lm3s6965]
                 [--table FILE] [--show-path] [--through REGEX]
                 [--without REGEX] [--resolutions] [--verify]
                 [--markdown [--measured FILE]]
@@ -28,10 +32,19 @@ less the guard words and the margin. A thread's use counts from the top of
 its block, as the board's run-time report does (the kernel keeps its own part
 of a thread beside the record, not on the stack).
 
-The margin (32 bytes by default) is not for interrupts: the IRQ entry
-(start.S) switches to IRQ mode, whose banked stack takes its registers, and
-the other exceptions have their own stacks, so nothing is pushed on a
-thread's stack. Every frame on a path is the compiler's own figure or is
+The board (--board; by default the image's build attributes tell: an
+M-profile processor is the lm3s6965's) decides what exceptions take
+(BOARD_MODELS). On versatilepb the IRQ entry (start.S) switches to IRQ mode,
+whose banked stack takes its registers, and the other exceptions have their
+own stacks, so nothing is pushed on a thread's stack; the IRQ mode's stack
+is a row of its own. On the lm3s6965 an interrupt stacks its 32-byte frame
+(36 with the alignment) on the running thread's own stack before the
+handler runs on the main stack: every thread's worst case holds it, the
+switch's r4-r11 (32 bytes, which PendSV stores below the frame it was
+entered with) count below arch::ContextSwitch's frame, and the main stack is
+a row of its own (its handlers' deepest chain, plus the frame of an
+interrupt that preempts PendSV). So the margin (32 bytes by default) is not
+for interrupts on either board. Every frame on a path is the compiler's own figure or is
 measured from the image (checked against the compiler's where both exist),
 a frame that moves sp by a register is reported, and an indirect call that
 does not resolve is an error. The margin is for what is still unseen: an
@@ -66,9 +79,38 @@ THREADS = [
     ("dhcpc", r"\(anonymous namespace\)::Client\(void\*\)", 1024),
     ("tcpsm", r"\(anonymous namespace\)::StateMachine\(void\*\)", 1024),
 ]
-# The IRQ mode's stack (board.ld): irq_entry (start.S) pushes r0-r3, r12
-# and lr there, then calls the dispatcher.
-IRQ_STACK = ("IRQ mode", r"^board_irq_dispatch$", 512, 24)
+# What each board's exceptions take, and where:
+#   handler_stack: the stack the interrupt handlers run on (its name, their
+#     entry functions, board.ld's symbol of its size, and the bytes pushed
+#     there before the first handler's frame);
+#   interrupt_frame: what an interrupt pushes on the running thread's own
+#     stack, at any instruction of it;
+#   switch_save: functions at whose point a thread is switched out, and what
+#     the switch saves below their frame on that thread's stack;
+#   irq_handlers: what the interrupt dispatcher calls (IrqAttach's handlers).
+BOARD_MODELS = {
+    # The ARM926: an interrupt switches to IRQ mode, whose banked stack
+    # takes irq_entry's (start.S) r0-r3, r12 and lr before the dispatcher
+    # runs; nothing goes on the thread's stack. torva_switch's own frame is
+    # FRAME_OVERRIDE's.
+    "versatilepb": dict(
+        handler_stack=("IRQ mode", [r"^board_irq_dispatch$"], "IRQ_STACK", 24),
+        interrupt_frame=0, switch_save={},
+        irq_handlers=[r"(^|::)TickHandler\(\)$", r"^nic::InterruptHandler\(\)$"]),
+    # The Cortex-M3: an exception stacks r0-r3, r12, lr, pc and xPSR (32
+    # bytes, 4 more to align it to 8) on the stack the interrupted code runs
+    # on, a thread's process stack, and then runs the handler on the main
+    # stack. An interrupt that preempts PendSV (the lowest priority, itself
+    # entered from a thread) stacks its frame on the main stack; the tick and
+    # the devices share one priority and do not nest. The switch: PendSV
+    # (start.S) stores r4-r11 below the frame the hardware stacked when
+    # arch::ContextSwitch pended it, on the same thread's stack.
+    "lm3s6965": dict(
+        handler_stack=("main stack", [r"^board_irq_dispatch$", r"^board_systick$"],
+                       "HANDLER_STACK", 36),
+        interrupt_frame=36, switch_save={r"^arch::ContextSwitch\(": 32},
+        irq_handlers=[r"^nic::InterruptHandler\(\)$"]),
+}
 # Every thread starts in the kernel's ThreadStart, which calls the entry.
 THREAD_START = r"\(anonymous namespace\)::ThreadStart\(\)"
 
@@ -124,8 +166,9 @@ INDIRECT = [
     (r"^DiscoveryResponder\(", [r"^SysDiscoveryHandler\("]),
     # The board: start-up and interrupt dispatch are not on thread stacks.
     (r"^board_start$", ["@none"]),
-    # Interrupt handlers, attached with IrqAttach: the tick and the SMC91C111.
-    (r"^board_irq_dispatch$", [r"(^|::)TickHandler\(\)$", r"^nic::InterruptHandler\(\)$"]),
+    # Interrupt handlers, attached with IrqAttach: the board's (BOARD_MODELS:
+    # versatilepb's tick and SMC91C111, the lm3s6965's Ethernet MAC).
+    (r"^board_irq_dispatch$", ["@irq"]),
     # lwIP: the interface's input/output functions and the callbacks the
     # net part registers.
     (r"^nic::Drain\(netif\*, int\)$", [r"^ethernet_input$"]),
@@ -186,6 +229,11 @@ INDIRECT = [
      [r"file:^__sfputs_r$", r"string:^__ssputs_r$"]),
     (r"^_fwalk_reent$|^_fwalk$", [r"^_fflush_r$", r"^__sflush_r$", r"^lflush$", r"^_fclose_r$"]),
 ]
+
+# The disassembly's operations: a width suffix, and the branches that may be
+# tail calls (any condition; cbz and cbnz have their register first).
+WIDTH = re.compile(r"\.[nw]$")
+BRANCH = re.compile(r"^(b(eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?|cbn?z)$")
 
 # Functions the disassembly cannot measure (they change sp themselves).
 FRAME_OVERRIDE = {"torva_switch": 36}  # stmfd {r4-r11, lr} on the stack it leaves
@@ -269,8 +317,19 @@ def demangle(names):
     return dict(zip(names, out))
 
 
+def detect_board(elf_path, objdump):
+    """The board an image is for, from its build attributes: an M-profile
+    processor is the lm3s6965's, an A-profile or older one versatilepb's."""
+    readelf = re.sub(r"objdump$", "readelf", objdump)
+    out = subprocess.run([readelf, "-A", elf_path], capture_output=True, text=True,
+                         check=True).stdout
+    return "lm3s6965" if re.search(r"Tag_CPU_arch_profile:\s*Microcontroller", out) else "versatilepb"
+
+
 class Graph:
-    def __init__(self, elf_path, build_dir, objdump):
+    def __init__(self, elf_path, build_dir, objdump, board):
+        self.board = board
+        self.model = BOARD_MODELS[board]
         self.elf = Elf(elf_path)
         self.funcs = {}  # address -> record
         self.by_key = {}  # (file basename or None, symbol name) -> address
@@ -283,6 +342,7 @@ class Graph:
             if addr not in self.funcs or bind != 0:
                 self.funcs[addr] = dict(name=name, addr=addr, size=size, frame=None, source=None,
                                         callees=set(), indirect=0, ci_indirect=[], dynamic=False,
+                                        extra=0,
                                         file=file,
                                         aliases=self.funcs[addr]["aliases"] if addr in self.funcs else [name])
             self.by_key[(file if bind == 0 else None, name)] = addr
@@ -298,6 +358,20 @@ class Graph:
         self.starts = sorted(self.funcs)
         self._read_callgraphs(build_dir)
         self._read_disassembly(objdump, elf_path)
+        # What the switch saves below a frame is not the function's own: kept
+        # apart, so the frame stays comparable with the disassembly's.
+        self.switch_points = []
+        for pattern, size in self.model["switch_save"].items():
+            for addr in self.find(pattern):
+                self.funcs[addr]["extra"] = size
+                self.switch_points.append(addr)
+
+    def absolute(self, name):
+        """The value of a linker script's symbol (board.ld's sizes)."""
+        for n, value, _, _, _, _ in self.elf.symbols:
+            if n == name:
+                return value
+        return None
 
     def lookup(self, title):
         # .ci titles: "path:symbol" for a unit's own local symbol, else "symbol".
@@ -363,7 +437,9 @@ class Graph:
         prev = {}
         literal = {}  # register -> constant loaded from a literal pool
         for addr in sorted(insns):
-            op, args, note = insns[addr]
+            full_op, args, note = insns[addr]
+            # Thumb-2's width suffixes (push.w, sub.w, b.n) name the same operations.
+            op = WIDTH.sub("", full_op)
             f = self.owner(addr)
             lm = re.match(r"(r\d+), \[pc", args) if op == "ldr" else None
             if lm and re.match(r"\(([0-9a-f]+)", note):
@@ -371,37 +447,46 @@ class Graph:
             if f is None:
                 continue
             frame = measured.setdefault(f["addr"], [0, False])
-            if op in ("push", "stmfd", "stmdb") and (op == "push" or args.startswith("sp!")):
+            if op in ("push", "stmfd", "stmdb", "vpush", "vstmdb") and \
+                    (op in ("push", "vpush") or args.startswith("sp!")):
                 regs = args[args.index("{") + 1:args.index("}")]
                 count = 0
                 for part in regs.split(","):
                     part = part.strip()
+                    # A double register (vpush {d8-d9}) is two words.
+                    words = 2 if part.startswith("d") else 1
                     if "-" in part:
                         lo, hi = part.split("-")
-                        count += int(hi[1:]) - int(lo[1:]) + 1
+                        count += words * (int(hi[1:]) - int(lo[1:]) + 1)
                     elif part:
-                        count += 1
+                        count += words
                 frame[0] += 4 * count
-            elif op in ("sub", "subs") and re.match(r"sp,\s*(sp,\s*)?#", args):
-                frame[0] += int(re.search(r"#(\d+)", args).group(1))
-            elif op == "str" and re.search(r"\[sp, #-(\d+)\]!", args):
+            elif op in ("sub", "subs", "subw") and re.match(r"sp,\s*(sp,\s*)?#", args):
+                frame[0] += int(re.search(r"#(0x[0-9a-f]+|\d+)", args).group(1), 0)
+            elif op in ("str", "strd") and re.search(r"\[sp, #-(\d+)\]!", args):
                 frame[0] += int(re.search(r"\[sp, #-(\d+)\]!", args).group(1))
             elif op == "add" and re.match(r"sp, (r\d+)$", args) and \
                     re.match(r"sp, (r\d+)$", args).group(1) in literal:
                 value = literal[re.match(r"sp, (r\d+)$", args).group(1)]
                 if value >= 0x80000000:
                     frame[0] += 0x100000000 - value  # add sp, rN with a negative constant
-            elif (op in ("mov", "sub", "add") and args.startswith("sp,") and "#" not in args) or \
+            elif (op in ("mov", "sub", "add", "subw", "addw") and args.startswith("sp,") and
+                  "#" not in args) or \
                  (op == "add" and re.match(r"sp,\s*#-", args)):
                 frame[1] = True  # sp from a register: not measurable here
-            if op in ("bl", "b", "b.n", "b.w", "blx") and re.match(r"[0-9a-f]+ <", args):
-                target = int(args.split()[0], 16)
+            # A branch to another function is a call of it: bl, and the tail
+            # calls, conditional ones too (Thumb-2's beq.w, cbz).
+            target_args = args.split(",", 1)[1].strip() if op in ("cbz", "cbnz") else args
+            if (op in ("bl", "blx") or BRANCH.match(op)) and re.match(r"[0-9a-f]+ <", target_args):
+                target = int(target_args.split()[0], 16)
                 if target in self.funcs and target != f["addr"]:
                     f["callees"].add(target)
                 elif op in ("bl", "blx") and target not in self.funcs:
                     tins = insns.get(target)
                     if tins and tins[0] in ("bx", "mov") and (tins[0] == "bx" or tins[1].startswith("pc")):
                         f["indirect"] += 1
+            elif op == "blx" and re.match(r"(r\d+|sb|sl|fp|ip)$", args):
+                f["indirect"] += 1  # ARMv5 and later: blx rN
             elif op == "bx" and args != "lr" and prev.get("op") == ("mov", "lr, pc"):
                 f["indirect"] += 1  # ARM: mov lr, pc; bx rN
             prev = {"op": (op, args)}
@@ -490,6 +575,13 @@ class Analysis:
             for t in targets:
                 if t in ("@none", "@entry"):
                     continue
+                if t == "@irq":
+                    for handler in self.g.model["irq_handlers"]:
+                        found = set(self.g.find(handler))
+                        if not found:
+                            self.errors.append(f"no interrupt handler {handler} for {f['pretty']}")
+                        out.setdefault(None, set()).update(found)
+                    continue
                 ctx = None
                 m = re.match(r"(file|string|top|include):(.*)", t)
                 if m:
@@ -564,7 +656,7 @@ class Analysis:
                 if sub[0] > best[0]:
                     best = sub
             on_path.pop()
-            result = ((f["frame"] or 0) + best[0], [addr] + best[1])
+            result = ((f["frame"] or 0) + f["extra"] + best[0], [addr] + best[1])
             memo[key] = result
             return result
 
@@ -619,6 +711,8 @@ def main():
     ap.add_argument("--elf", required=True)
     ap.add_argument("--build", required=True, help="the board build folder (the .ci files)")
     ap.add_argument("--objdump", default="arm-none-eabi-objdump")
+    ap.add_argument("--board", choices=["auto"] + sorted(BOARD_MODELS), default="auto",
+                    help="the board whose exceptions to count (auto: from the image's attributes)")
     ap.add_argument("--margin", type=int, default=32)
     ap.add_argument("--table", help="write the table (thread size worst) to this file too")
     ap.add_argument("--show-path", action="store_true", help="the frames of each deepest path")
@@ -633,7 +727,8 @@ def main():
     if args.measured and not args.markdown:
         ap.error("--measured goes with --markdown")
 
-    g = Graph(args.elf, args.build, args.objdump)
+    board = detect_board(args.elf, args.objdump) if args.board == "auto" else args.board
+    g = Graph(args.elf, args.build, args.objdump, board)
     verify_failed = False
     if args.verify:
         same = differ = 0
@@ -661,13 +756,24 @@ def main():
                 a.errors.append(f"entry of {name} ({entry_re}): {len(entries)} matches")
                 continue
             total, path = a.worst(start[0], entries[0])
-            rows.append((name, size, total, path, GUARD_BYTES))
-        name, entry_re, size, pushed = IRQ_STACK
-        entries = g.find(entry_re)
-        if len(entries) == 1:
-            total, path = a.worst(entries[0], entries[0])
+            # An interrupt may come at the deepest point of any path.
+            rows.append((name, size, total + g.model["interrupt_frame"], path, GUARD_BYTES))
+        name, entry_res, size_symbol, pushed = g.model["handler_stack"]
+        size = g.absolute(size_symbol)
+        if size is None:
+            a.errors.append(f"no {size_symbol} in the image (board.ld's size of the {name})")
+        best = None
+        for entry_re in entry_res:
+            entries = g.find(entry_re)
+            if len(entries) != 1:
+                a.errors.append(f"handler {entry_re} of the {name}: {len(entries)} matches")
+                continue
+            found = a.worst(entries[0], entries[0])
+            if best is None or found[0] > best[0]:
+                best = found
+        if best is not None and size is not None:
             # Not a heap block: no guard words.
-            rows.append((name, size, total + pushed, path, 0))
+            rows.append((name, size, best[0] + pushed, best[1], 0))
         return a, rows
 
     a, rows = thread_rows()
@@ -686,8 +792,15 @@ def main():
     failed = False
     if args.markdown:
         return markdown(g, rows, start[0], args, a.errors) or (1 if verify_failed else 0)
-    print(f"Stack check: computed worst case per thread (margin {args.margin} bytes; a thread's "
-          f"{GUARD_BYTES} guard bytes are no room)")
+    print(f"Stack check on {board}: computed worst case per thread (margin {args.margin} bytes; "
+          f"a thread's {GUARD_BYTES} guard bytes are no room)")
+    model = g.model
+    if model["interrupt_frame"]:
+        print(f"each thread's figure holds an interrupt's frame of {model['interrupt_frame']} bytes "
+              f"below its deepest path; the {model['handler_stack'][0]}'s the frame of one that "
+              f"preempts the switch ({model['handler_stack'][3]} bytes)")
+    for addr in g.switch_points:
+        print(f"the switch saves {g.funcs[addr]['extra']} bytes below {short(g, addr)}'s frame")
     print(f"{'thread':9} {'size':>5} {'worst':>6} {'margin':>6} {'left':>5}  deepest path")
     table = []
     for name, size, use, path, guard in rows:
@@ -700,7 +813,12 @@ def main():
         if args.show_path:
             for p in path:
                 f = g.funcs[p]
-                print(f"{'':10}{f['frame']:5}  {f['pretty']} [{f['source']}]")
+                print(f"{'':10}{f['frame']:5}  {f['pretty']} [{f['source']}]"
+                      + (f" + {f['extra']} (the switch's save)" if f["extra"] else ""))
+            if guard and model["interrupt_frame"]:
+                print(f"{'':10}{model['interrupt_frame']:5}  (an interrupt's exception frame)")
+            elif not guard:
+                print(f"{'':10}{model['handler_stack'][3]:5}  (pushed before the handler)")
         if guard:  # the threads (the run-time report has no IRQ figure)
             table.append(f"{name} {size} {use}")
     if args.through:
