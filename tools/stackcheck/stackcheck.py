@@ -777,6 +777,9 @@ def main():
         return a, rows
 
     a, rows = thread_rows()
+    for pattern in g.model["switch_save"]:
+        if not g.find(pattern):
+            a.errors.append(f"no function {pattern}: the switch's save has no place on the paths")
     for caller, target, why in GUARDED:
         for addr in g.find(caller):
             wanted = set(t | 1 for t in g.find(target)) | set(g.find(target))
