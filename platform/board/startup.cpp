@@ -3,7 +3,8 @@
 // EEPROM image and the stored host name, then the kernel with the thread "main", which starts the
 // network and runs the application. Once start-up is done the idle thread
 // reports the heap and each thread's deepest stack use on the host's
-// standard error, and again whenever a thread went deeper.
+// standard error, and again whenever a thread went deeper or the heap's
+// least free figure fell.
 #include <cstring>
 
 #include "../kernel/kernel_port.h"
@@ -25,20 +26,24 @@ constexpr std::uint64_t kStackCheckMs = 1000;
 ThreadRecord* main_thread = nullptr;
 bool reported = false;
 std::size_t reported_use = 0;  // all threads' deepest use at the last report
+std::size_t reported_high_water = 0;
 std::uint64_t next_check_ms = 0;
 
 using board::PutNumber;
 using board::PutText;
 
-// One line on the host's standard error: the heap and, per thread, the
-// bytes of its stack block ever used of the block's nominal size.
+// One line on the host's standard error: the heap (its size, what is free
+// and the least that ever was) and, per thread, the bytes of its stack
+// block ever used of the block's nominal size.
 void ReportStacksAndHeap() {
   static char line[512];
   char* at = PutText(line, "torva: board: heap ");
   at = PutNumber(at, SysHeapSize());
   at = PutText(at, " bytes, ");
   at = PutNumber(at, SysHeapAvailable());
-  at = PutText(at, " free; stack use/size:");
+  at = PutText(at, " free, ");
+  at = PutNumber(at, SysHeapSize() - SysHeapHighWater());
+  at = PutText(at, " least; stack use/size:");
   for (const ThreadRecord* t = sysThreadList; t != nullptr && at < line + 440; t = t->next) {
     const std::size_t size = board::StackNominalSize(*t);
     at = PutText(at, " ");
@@ -62,7 +67,8 @@ std::size_t TotalStackUse() {
 
 // The first report once start-up is done ("main" has parked at its final
 // priority); then, checked once a second, a new one whenever some thread
-// went deeper, so the last line holds the deepest use of the whole run.
+// went deeper or the heap came closer to its end, so the last line holds
+// the deepest use of the whole run.
 void ReportStacks() {
   if (!reported) {
     if (main_thread == nullptr || main_thread->priority != kLowestLivePriority) return;
@@ -70,10 +76,11 @@ void ReportStacks() {
   } else {
     if (kernel::NowMs() < next_check_ms) return;
     next_check_ms = kernel::NowMs() + kStackCheckMs;
-    if (TotalStackUse() == reported_use) return;
+    if (TotalStackUse() == reported_use && SysHeapHighWater() == reported_high_water) return;
   }
   next_check_ms = kernel::NowMs() + kStackCheckMs;
   reported_use = TotalStackUse();
+  reported_high_water = SysHeapHighWater();
   ReportStacksAndHeap();
 }
 
