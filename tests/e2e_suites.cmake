@@ -9,17 +9,19 @@
 # to be mended, TORVA_NOT_YET_ON_BOARD(why).
 #
 # The bare-metal boards (platform/board/NAME), each with the prefix of its
-# test programs and its name in the test names (PREFIX_e2e_X, Suite.Test/NAME).
+# test programs, its name in the test names (PREFIX_e2e_X, Suite.Test/NAME)
+# and the RAM its linker script gives the image.
 # versatilepb keeps the names it had before there was a second board.
-# -DTORVA_BOARDS="NAME;..." configures the suites of those boards only;
-# lm3s6965 joins the default once its image boots.
+# -DTORVA_BOARDS="NAME;..." configures the suites of those boards only.
 if(NOT DEFINED TORVA_BOARDS)
-  set(TORVA_BOARDS versatilepb)
+  set(TORVA_BOARDS versatilepb lm3s6965)
 endif()
 set(TORVA_BOARD_PREFIX_versatilepb board)
 set(TORVA_BOARD_TEST_NAME_versatilepb board)
+set(TORVA_BOARD_RAM_versatilepb 262144)
 set(TORVA_BOARD_PREFIX_lm3s6965 lm3s)
 set(TORVA_BOARD_TEST_NAME_lm3s6965 lm3s6965)
+set(TORVA_BOARD_RAM_lm3s6965 65536)
 set(TORVA_E2E_ON_EVERY_PORT pages auth http startup site wire slow_clients service demo)
 # Of those, the ones that listen at 127.0.0.1:9806, where every board's
 # discovery replies and start-up announcements arrive: alone on the board.

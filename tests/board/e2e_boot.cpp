@@ -83,9 +83,9 @@ TEST_F(BoardTest, BootsToReadyWithNominalStacksAndCreatesABlankImage) {
 
   const unsigned long heap = std::stoul(report.substr(sizeof kReport - 1));
   const unsigned long heap_free = std::stoul(report.substr(report.find("bytes, ") + 7));
-  // The heap is all the device's 256 KB of RAM the image leaves.
-  EXPECT_GT(heap, 128u * 1024);
-  EXPECT_LT(heap, 256u * 1024);
+  // The heap is all the device's RAM the image leaves, most of it.
+  EXPECT_GT(heap, TORVA_BOARD_RAM / 2u);
+  EXPECT_LT(heap, TORVA_BOARD_RAM);
   EXPECT_LT(heap_free, heap);
 
   // The threads of start-up, on stacks of exactly the nominal sizes, each
