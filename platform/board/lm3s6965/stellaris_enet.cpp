@@ -16,11 +16,15 @@
 // half full Drain sheds datagrams (all but the DHCP client's), ICMP, other
 // protocols and bare TCP ACKs, keeping ARP and the TCP segments that carry
 // data, SYN, FIN or RST. A frame the FIFO has no room for is the
-// controller's loss (FOV, counted as dropped_overrun); nothing here can be
-// full, so dropped_full stays 0.
+// controller's loss (FOV, counted as dropped_overrun; qemu holds such frames
+// back in its own queue and reports only those too long for it); nothing
+// here can be full, so dropped_full stays 0.
 //
 // The length field's two bytes sit where lwIP's ETH_PAD_SIZE pad goes, so
 // the FIFO's words map onto a pbuf's words one to one, both ways.
+//
+// The PHY stays as it comes out of reset: qemu models none behind the MII
+// registers, and the link is not watched.
 #include <cstring>
 
 #include "../../kernel/kernel_port.h"
@@ -60,7 +64,8 @@ constexpr std::uint32_t kHeader = 14;
 constexpr std::uint32_t kMaxFrame = 1518;
 constexpr std::uint32_t kFcs = 4;
 constexpr int kSendPolls = 20000;  // a send's wait for the frame before it to go
-// The FIFO holds 2 KB (31 frames at most); from half of that on, Drain sheds.
+// Frames in the receive FIFO (NP) from which Drain sheds: half of the 31
+// that qemu's FIFO holds (the part's 2 KB hold about as many short ones).
 constexpr std::uint32_t kShedFrom = 16;
 
 static_assert(ETH_PAD_SIZE == 2, "the FIFO's length field takes the pad's place");
@@ -79,6 +84,14 @@ volatile std::uint32_t& Reg(unsigned offset) {
 
 using Word [[gnu::may_alias]] = std::uint32_t;
 
+// A word from any address: memcpy is a plain load where the processor
+// allows unaligned ones.
+std::uint32_t Load(const std::uint8_t* at) {
+  std::uint32_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
 // Bytes gathered into the transmit FIFO's words, little-endian, carrying up
 // to three across the pieces of a pbuf chain.
 struct DataWriter {
@@ -95,21 +108,16 @@ struct DataWriter {
   void Put(const std::uint8_t* data, std::size_t length) {
     for (; held != 0 && length > 0; --length) Byte(*data++);
     volatile std::uint32_t* const port = &Reg(kData);
-    // A piece may start anywhere (a reference to the image's constants):
-    // memcpy is a plain word load where the processor allows unaligned ones.
+    // A piece may start anywhere (a reference to the image's constants).
     for (; length >= 16; length -= 16, data += 16) {
-      std::uint32_t w[4];
-      std::memcpy(w, data, sizeof w);
-      *port = w[0];
-      *port = w[1];
-      *port = w[2];
-      *port = w[3];
+      const std::uint32_t w0 = Load(data), w1 = Load(data + 4), w2 = Load(data + 8),
+                          w3 = Load(data + 12);
+      *port = w0;
+      *port = w1;
+      *port = w2;
+      *port = w3;
     }
-    for (; length >= 4; length -= 4, data += 4) {
-      std::uint32_t w;
-      std::memcpy(&w, data, sizeof w);
-      *port = w;
-    }
+    for (; length >= 4; length -= 4, data += 4) *port = Load(data);
     for (; length > 0; --length) Byte(*data++);
   }
   void Finish() {
@@ -246,7 +254,8 @@ int Drain(netif* interface, int limit) {
     for (; i < whole; ++i) *out++ = *port;
     if (const std::uint32_t tail = (ETH_PAD_SIZE + size) % 4; tail != 0) {
       const std::uint32_t w = *port;  // the frame's last bytes, then the FCS's first
-      std::memcpy(out, &w, tail);
+      auto* last = reinterpret_cast<std::uint8_t*>(out);
+      for (std::uint32_t k = 0; k < tail; ++k) last[k] = static_cast<std::uint8_t>(w >> (8 * k));
       ++i;
     }
     Discard(words - i);  // the rest of the FCS
