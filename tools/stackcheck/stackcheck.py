@@ -271,7 +271,8 @@ PRINTF_MODES = {"file", "string"}
 
 class Elf:
     def __init__(self, path):
-        self.data = open(path, "rb").read()
+        with open(path, "rb") as f:
+            self.data = f.read()
         d = self.data
         assert d[:4] == b"\x7fELF" and d[4] == 1 and d[5] == 1, "an ELF32 little-endian image"
         shoff, = struct.unpack_from("<I", d, 0x20)
@@ -390,7 +391,9 @@ class Graph:
         edge_re = re.compile(r'^edge: \{ sourcename: "([^"]*)" targetname: "([^"]*)" label: "([^"]*)"')
         frame_re = re.compile(r"\\n(\d+) bytes \(([a-z,]+)\)")
         for path in files:
-            for line in open(path):
+            with open(path) as f:
+                lines = f.readlines()
+            for line in lines:
                 m = node_re.match(line)
                 if m:
                     fm = frame_re.search(m.group(2))
