@@ -695,7 +695,12 @@ def markdown(g, rows, thread_start, args, errors):
         over = use > size - guard - args.margin
         failed |= over
         chain = " > ".join("`" + short(g, p).replace("(anonymous namespace)::", "") + "`"
+                           + (f" (+ the switch's {g.funcs[p]['extra']})" if g.funcs[p]["extra"] else "")
                            for p in path if p != thread_start)
+        if guard and g.model["interrupt_frame"]:
+            chain += f" + an interrupt's frame ({g.model['interrupt_frame']})"
+        elif not guard and g.model["handler_stack"][3]:
+            chain += f" + what is pushed before the handler ({g.model['handler_stack'][3]})"
         cells = [name, str(size), str(use) + (" (over)" if over else "")]
         if measured is not None:
             cells.append(measured.get(name, "-"))
