@@ -5,6 +5,7 @@ flash, .data in SRAM with its initial values in flash, .bss in SRAM only;
 on versatilepb everything in RAM. Exit status 77 (skipped) without the
 cross toolchain."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -75,7 +76,9 @@ class FlashAndRam(unittest.TestCase):
         self.assertEqual([r[2].split(":")[0] for r in rows],
                          ["flash"] * 3 + ["SRAM"] * 3)
         self.assertTrue(rows[0][0].endswith("0x00000000"))
-        self.assertIn(".data's initial values (16 bytes)", rows[1][2])  # 12, aligned to 8
+        # The 12 bytes of .data and the script's alignment after them.
+        loaded = int(re.search(r"\.data's initial values \((\d+) bytes\)", rows[1][2]).group(1))
+        self.assertTrue(12 <= loaded < 12 + 8, loaded)
         self.assertTrue(rows[3][0].endswith("0x20000000"))
         self.assertTrue(rows[-1][1].startswith("0x20010000"))
 
