@@ -34,7 +34,6 @@ set(TORVA_E2E_HOSTED_NOT_YET)
 #   platform_e2e_options      build/torva's command line: --heap, --access-log,
 #                             --ifname, --version, one instance per image (the
 #                             board's options: board_e2e_boot)
-#   WireLowMemory             the held request needs a small heap (--heap)
 #   StartupTest.MissingEthernetDeviceStillStartsEverything
 #                             LAN mode names a Linux interface (--ifname)
 #   lan_e2e_lan, lan_e2e_dhcp_*  LAN mode: Linux interfaces and netlink in
