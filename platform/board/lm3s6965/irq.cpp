@@ -10,6 +10,7 @@
 #include "../../kernel/processor.h"
 #include "board_map.h"
 #include "board_port.h"
+#include "tick_count.h"
 
 namespace {
 
@@ -42,30 +43,12 @@ static_assert(board::kSystemClockHz % 1000 == 0 && kCountsPerMs <= (1u << 24));
 constexpr int kLines = board::kIrqEthernet + 1;
 void (*handlers[kLines])();
 
-volatile std::uint32_t ticks_low = 0;  // the handler's count; wraps
-volatile std::uint32_t ticks_high = 0;
+constinit board::TickCount ticks;
 volatile std::uint32_t device_interrupts = 0;
-
-// Read without masking interrupts (the kernel reads the clock several times a
-// switch): a tick that carries into the high word between the two reads
-// shows as a changed high word, and the read is repeated.
-[[gnu::always_inline]] inline std::uint64_t ReadTicks() {
-  std::uint32_t high = ticks_high;
-  for (;;) {
-    const std::uint32_t low = ticks_low;
-    const std::uint32_t again = ticks_high;
-    if (again == high) return std::uint64_t{high} << 32 | low;
-    high = again;
-  }
-}
 
 }  // namespace
 
-extern "C" void board_systick() {
-  const std::uint32_t low = ticks_low + 1;
-  ticks_low = low;
-  if (low == 0) ticks_high = ticks_high + 1;
-}
+extern "C" void board_systick() { ticks.Advance(); }
 
 extern "C" void board_irq_dispatch() {
   std::uint32_t ipsr;
@@ -99,7 +82,7 @@ void TickStart() {
   arch::InterruptsRestore(0);  // PRIMASK clear: interrupts on
 }
 
-std::uint64_t TickMilliseconds() { return ReadTicks(); }
+std::uint64_t TickMilliseconds() { return ticks.Read(); }
 
 std::uint32_t DeviceInterruptCount() { return device_interrupts; }
 
@@ -109,10 +92,10 @@ std::uint32_t DeviceInterruptCount() { return device_interrupts; }
 // near its top.
 std::uint64_t TickMicroseconds() {
   for (;;) {
-    const std::uint64_t ms = ReadTicks();
+    const std::uint64_t ms = ticks.Read();
     const std::uint32_t value = Reg(kSysTickValue);
     const bool reloaded = (Reg(kIcsr) & kPendStSet) != 0;
-    if (ReadTicks() != ms) continue;
+    if (ticks.Read() != ms) continue;
     const std::uint32_t elapsed = kCountsPerMs - 1 - (value < kCountsPerMs ? value : kCountsPerMs - 1);
     std::uint64_t micros = ms * 1000 + elapsed * 1000 / kCountsPerMs;
     if (reloaded && value > kCountsPerMs / 2) micros += 1000;
@@ -123,4 +106,4 @@ std::uint64_t TickMicroseconds() {
 }  // namespace board
 
 // The kernel's clock, here beside the count: one call fewer per read.
-std::uint64_t arch::Milliseconds() { return ReadTicks(); }
+std::uint64_t arch::Milliseconds() { return ticks.Read(); }

@@ -8,6 +8,7 @@
 #include "../../kernel/processor.h"
 #include "board_map.h"
 #include "board_port.h"
+#include "tick_count.h"
 
 namespace {
 
@@ -42,28 +43,12 @@ constexpr std::uint32_t kTimerRun = 0x80 | 0x40 | 0x20 | 0x02;
 constexpr int kLines = 32;
 void (*handlers[kLines])();
 
-volatile std::uint32_t ticks_low = 0;  // the handler's count; wraps
-volatile std::uint32_t ticks_high = 0;
+constinit board::TickCount ticks;
 volatile std::uint32_t device_interrupts = 0;
 
 void TickHandler() {
   Reg(kTimerIntClear) = 1;
-  const std::uint32_t low = ticks_low + 1;
-  ticks_low = low;
-  if (low == 0) ticks_high = ticks_high + 1;
-}
-
-// Read without masking interrupts (the kernel reads the clock several times a
-// switch): a tick that carries into the high word between the two reads
-// shows as a changed high word, and the read is repeated.
-[[gnu::always_inline]] inline std::uint64_t ReadTicks() {
-  std::uint32_t high = ticks_high;
-  for (;;) {
-    const std::uint32_t low = ticks_low;
-    const std::uint32_t again = ticks_high;
-    if (again == high) return std::uint64_t{high} << 32 | low;
-    high = again;
-  }
+  ticks.Advance();
 }
 
 }  // namespace
@@ -103,7 +88,7 @@ void TickStart() {
   arch::InterruptsRestore(0);  // I bit clear: interrupts on
 }
 
-std::uint64_t TickMilliseconds() { return ReadTicks(); }
+std::uint64_t TickMilliseconds() { return ticks.Read(); }
 
 std::uint32_t DeviceInterruptCount() { return device_interrupts; }
 
@@ -113,10 +98,10 @@ std::uint32_t DeviceInterruptCount() { return device_interrupts; }
 std::uint64_t TickMicroseconds() {
   constexpr std::uint32_t kTickMicros = 1000;
   for (;;) {
-    const std::uint64_t ms = ReadTicks();
+    const std::uint64_t ms = ticks.Read();
     std::uint32_t value = Reg(kTimerValue);
     const bool reloaded = (Reg(kTimerRawStatus) & 1) != 0;
-    if (ReadTicks() != ms) continue;
+    if (ticks.Read() != ms) continue;
     if (value >= kTickMicros) value = kTickMicros - 1;
     std::uint64_t micros = ms * kTickMicros + (kTickMicros - 1 - value);
     if (reloaded && value > kTickMicros / 2) micros += kTickMicros;
@@ -127,4 +112,4 @@ std::uint64_t TickMicroseconds() {
 }  // namespace board
 
 // The kernel's clock, here beside the count: one call fewer per read.
-std::uint64_t arch::Milliseconds() { return ReadTicks(); }
+std::uint64_t arch::Milliseconds() { return ticks.Read(); }
