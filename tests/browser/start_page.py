@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Loads the device's start page in headless Chromium and checks what a person sees.
 
-Starts the built firmware on a free port with a fresh EEPROM image, drives
+Starts the built firmware (or a board image under qemu, through
+scripts/board run) on a free port with a fresh EEPROM image, drives
 Chromium over the DevTools protocol on --remote-debugging-pipe (so no debugging
 port is opened), checks that both banner images decoded at their natural sizes
 and that the heading is rendered, and saves a screenshot of the page.
@@ -55,10 +56,12 @@ def stop(process, grace=5.0):
 class Firmware:
     """The built program, serving HTTP on a port the kernel picked."""
 
-    def __init__(self, binary, workdir):
-        self.binary = binary
+    def __init__(self, command, workdir, env=None):
+        self.command = command
+        self.env = env
         self.nvram = os.path.join(workdir, "device.eeprom")
         self.log_path = os.path.join(workdir, "torva.log")
+        self.console_path = os.path.join(workdir, "console.log")
         self.log = None
         self.process = None
         self.port = None
@@ -70,12 +73,15 @@ class Firmware:
             # A file, not a pipe: nobody reads standard error once the page
             # loads, and a full pipe would stall the firmware.
             self.log = open(self.log_path, "w+b")
-            self.process = subprocess.Popen(
-                [self.binary, "--nvram", self.nvram, "--http-port", "0",
-                 "--discovery-port", str(free_udp_port())],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log)
+            with open(self.console_path, "wb") as console:
+                self.process = subprocess.Popen(
+                    self.command + ["--nvram", self.nvram, "--http-port", "0",
+                                    "--discovery-port", str(free_udp_port())],
+                    stdin=subprocess.DEVNULL, stdout=console, stderr=self.log, env=self.env)
             self.port = self._wait_for_port(timeout)
-            if self.port is not None:
+            # A board's port is forwarded by qemu before the device listens:
+            # its console says when it does.
+            if self.port is not None and self._wait_for_ready(timeout * 3):
                 return
             self.stop()
         raise Failure("the firmware did not start serving HTTP:\n" + read_log(self.log_path))
@@ -90,6 +96,16 @@ class Firmware:
                 return None
             time.sleep(0.05)
         return None
+
+    def _wait_for_ready(self, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if "ready" in read_log(self.console_path):
+                return True
+            if self.process.poll() is not None:
+                return False
+            time.sleep(0.05)
+        return False
 
     def stop(self):
         if self.process is not None:
@@ -287,7 +303,9 @@ def find_chromium():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--binary", required=True, help="the built firmware program")
+    parser.add_argument("--binary", help="the built firmware program")
+    parser.add_argument("--board", help="a board's name: the image under qemu (scripts/board run)")
+    parser.add_argument("--image", help="the board's image (with --board)")
     parser.add_argument("--screenshot", required=True, help="where to save the page's PNG")
     args = parser.parse_args()
 
@@ -297,7 +315,12 @@ def main():
         return SKIPPED
 
     with tempfile.TemporaryDirectory(prefix="torva-browser-") as workdir:
-        firmware = Firmware(args.binary, workdir)
+        if args.board:
+            root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+            firmware = Firmware([os.path.join(root, "scripts", "board"), "run", "--board", args.board],
+                                workdir, dict(os.environ, BOARD_IMAGE=args.image))
+        else:
+            firmware = Firmware([args.binary], workdir)
         browser = None
         try:
             firmware.start()
