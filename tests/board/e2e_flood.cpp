@@ -93,7 +93,9 @@ TEST_F(BoardFloodTest, EightClientsAtOnceThenPromptAnswers) {
   while (running > 0) Pump(50ms);
   for (std::thread& t : clients) t.join();
   EXPECT_GT(answered.load(), 0);
-  ExpectPromptAnswers(5, 3s);
+  // 5 s: a connection qemu's listener had no room for right after the burst
+  // is the host's SYN again after 1 s and 3 s, before the board sees it.
+  ExpectPromptAnswers(5, 5s);
 }
 
 // Queries at about 40 000 a second for 4 s, in bursts of 200 (as a sender
