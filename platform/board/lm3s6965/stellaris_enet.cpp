@@ -72,11 +72,9 @@ static_assert(ETH_PAD_SIZE == 2, "the FIFO's length field takes the pad's place"
 static_assert(MEM_ALIGNMENT % 4 == 0, "a heap pbuf's payload is word-aligned");
 
 std::uintptr_t base = 0;
-volatile bool interrupted = false;
 volatile bool receive_masked = true;
-// dropped_overrun is the handler's, the rest the receive thread's; each a
-// word of its own.
-Counters counters;
+// Of the counts (net_port.h), dropped_overrun is the handler's, the rest
+// the receive thread's.
 
 volatile std::uint32_t& Reg(unsigned offset) {
   return *reinterpret_cast<volatile std::uint32_t*>(base + offset);
@@ -300,26 +298,6 @@ void InterruptHandler() {
     receive_masked = true;
   }
   interrupted = true;
-}
-
-bool TakeInterrupt() {
-  if (!interrupted) return false;
-  interrupted = false;
-  return true;
-}
-
-std::uint32_t Troubles() {
-  // Each count is one word: no masking for a sum that only has to change.
-  return counters.dropped_overrun + counters.dropped_full + counters.dropped_shed +
-         counters.dropped_bad + counters.dropped_memory + counters.send_waits +
-         counters.send_failed;
-}
-
-Counters Count() {
-  const std::uint32_t state = arch::InterruptsOff();
-  const Counters now = counters;
-  arch::InterruptsRestore(state);
-  return now;
 }
 
 }  // namespace nic

@@ -103,4 +103,11 @@ Counters Count();
 // changes whenever one of them does. Cheaper than Count().
 std::uint32_t Troubles();
 
+// What every driver keeps alike, and the three calls above over it
+// (nic_counts.cpp): its counts, each a word that its handler or the
+// receive thread adds to (the others with interrupts off), and the flag
+// its handler sets for TakeInterrupt.
+extern Counters counters;
+extern volatile bool interrupted;
+
 }  // namespace nic

@@ -90,9 +90,7 @@ constexpr int kFramesPerInterrupt = 16;      // then masked until the receive th
 constexpr std::uint16_t kSkip = 0xFFFF;      // a record length: the ring's end, go on at 0
 
 std::uintptr_t base = 0;
-volatile bool interrupted = false;
 volatile bool receive_masked = true;
-Counters counters;  // written with interrupts off or in the handler
 // The ring: records of a 16-bit length and the frame's bytes, each 4-aligned;
 // head and tail count bytes for ever (their difference is the use).
 alignas(4) std::uint8_t ring[kRingBytes];
@@ -447,27 +445,6 @@ void InterruptHandler() {
   }
   interrupted = true;
   Bank(bank & 0x7);
-}
-
-bool TakeInterrupt() {
-  if (!interrupted) return false;
-  interrupted = false;
-  return true;
-}
-
-std::uint32_t Troubles() {
-  // Each count is one word the handler adds to: no masking for a sum that
-  // only has to change.
-  return counters.dropped_overrun + counters.dropped_full + counters.dropped_shed +
-         counters.dropped_bad + counters.dropped_memory + counters.send_waits +
-         counters.send_failed;
-}
-
-Counters Count() {
-  const std::uint32_t state = arch::InterruptsOff();
-  const Counters now = counters;
-  arch::InterruptsRestore(state);
-  return now;
 }
 
 }  // namespace nic
