@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,20 +43,35 @@ std::string TempPath(const char* stem) {
 
 namespace {
 
-// A loopback port of the given socket type that no one uses right now; 0
-// when none could be had.
-int UnboundLoopbackPort(int type) {
+// Whether a loopback port of the given socket type is unused right now.
+bool LoopbackPortUnbound(int type, int port) {
   const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool unbound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return unbound;
+}
+
+// A loopback port of the given socket type that no one uses right now; 0
+// when none could be had. It is picked below the range the system hands out
+// to sockets bound or connected without a port (32768 and up): a port the
+// system has just called free can be handed to any program's next such
+// socket (a qemu's, a client's) before the firmware binds it, one of these
+// only to a program that asks for it by number.
+int UnboundLoopbackPort(int type) {
+  constexpr unsigned kFirst = 20000, kCount = 32768 - kFirst;
+  static unsigned state = static_cast<unsigned>(getpid()) * 2654435761u ^
+                          static_cast<unsigned>(Clock::now().time_since_epoch().count());
+  for (int attempt = 0; attempt < 256; ++attempt) {
+    state = state * 1664525u + 1013904223u;
+    const int port = static_cast<int>(kFirst + (state >> 8) % kCount);
+    if (LoopbackPortUnbound(type, port)) return port;
+  }
+  return 0;
 }
 
 // A port the system has just called free is free for every process that
