@@ -110,7 +110,6 @@ void IdleWait(int timeout_ms) {
 bool OnKernelThread() { return kernel_claimed && board::InThreadMode(); }
 void ClaimKernelThread() { kernel_claimed = true; }
 
-
 // The one arena is the RAM from the end of the image to the end of RAM.
 void* ArenaAcquire(std::size_t size) {
   const auto room = static_cast<std::size_t>(__heap_end - __heap_start);

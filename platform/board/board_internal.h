@@ -9,7 +9,6 @@
 
 struct FileRecord;
 
-
 namespace board {
 
 // The kernel's guard words at the bottom of every stack.
